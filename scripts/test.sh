@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, builds both builds and runs every test:
+# the native unit tests (sanitizers on), then the Windows programs' tests under
+# Wine inside a private network namespace.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+start=$(date +%s)
+
+bash scripts/setup.sh
+
+echo "== host build and unit tests"
+cmake -S . -B build-host -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-host -j2
+(cd build-host && ctest --output-on-failure -j2)
+
+echo "== Windows build"
+cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j2
+
+echo "== Windows tests under Wine, loopback only"
+unshare -n bash scripts/wine-tests.sh build -j2
+
+echo "== all tests passed in $(( $(date +%s) - start )) s"

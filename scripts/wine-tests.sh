@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests under Wine. Meant to run inside a private
+# network namespace (scripts/test.sh starts it with `unshare -n`): only
+# loopback is up, so nothing, not even a name look-up, leaves the machine.
+# Usage: wine-tests.sh BUILD_DIR [ctest arguments...]
+set -euo pipefail
+build=$(cd "$1" && pwd); shift
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/wine-env.sh"
+
+ip link set lo up 2>/dev/null || true
+# The relay holds two sockets per connection and the wineserver keeps a Unix
+# descriptor for each: 600 connections need far more than the default 1024.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+ulimit -n 65536 2>/dev/null || true
+
+tmp=$(mktemp -d /tmp/pasarel-test.XXXXXX)
+export WINEPREFIX="$tmp/prefix"
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+pasarel_make_prefix "$build/wineprefix-template"
+export PASAREL_SERVICES_LOG="$tmp/wine-services.log"
+export PASAREL_TMP="$tmp"
+pasarel_boot_services "$PASAREL_SERVICES_LOG"
+
+cd "$build"
+ctest --output-on-failure --timeout 900 "$@"
