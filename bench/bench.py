@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""Relay benchmark: Quendar (a running service under Wine) against socat.
+
+Both relay the same route to the same backend (bench/loadgen.cpp), on loopback,
+inside a private network namespace. Measurements are interleaved (Quendar,
+socat, socat, Quendar, ...) so that both see the same machine, and the median of
+the repetitions is printed with the ratio Quendar/socat.
+
+    python3 bench/bench.py [--bulk-mib 256] [--rtt 20000] [--conns 2000]
+                           [--concurrent 500] [--rounds 10] [--debug-mib 32] [--reps 3]
+
+Needs the Windows build (build/bin/Quendar.exe) and root (for unshare -n).
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SVC = "Pasarelsvc"
+PARAMS = r"HKLM\SYSTEM\CurrentControlSet\Services\Pasarelsvc\Parameters"
+BACKEND_PORT, QUENDAR_PORT, SOCAT_PORT = 17101, 17102, 17103
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def sh(args, check=True, **kw):
+    return subprocess.run(args, check=check, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          stdin=subprocess.DEVNULL, **kw).stdout.decode("latin-1")
+
+
+def cpu_seconds(pid, children=False):
+    try:
+        f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    t = int(f[11]) + int(f[12])
+    if children:
+        t += int(f[13]) + int(f[14])
+    return t / CLK
+
+
+def rss_kib(pid, field="VmRSS"):
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pids_with_env(name_pattern, prefix):
+    """Pids whose command line matches and whose environment names our prefix."""
+    out = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            cmd = open("/proc/%s/cmdline" % p, "rb").read().decode("latin-1")
+            env = open("/proc/%s/environ" % p, "rb").read().decode("latin-1")
+        except OSError:
+            continue
+        if re.search(name_pattern, cmd) and ("WINEPREFIX=" + prefix) in env:
+            out.append(int(p))
+    return out
+
+
+class Wine:
+    def __init__(self, tmp):
+        self.prefix = os.path.join(tmp, "prefix")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEARCH="win32", WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        template = os.path.join(ROOT, "build", "wineprefix-template")
+        if os.path.exists(os.path.join(template, "system.reg")):
+            shutil.copytree(template, self.prefix, symlinks=True)
+        else:
+            sh(["wineboot", "-i"], env=self.env)
+            sh(["wineserver", "-w"], env=self.env, check=False)
+        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.run("cmd", "/c", "exit")
+
+    def run(self, *args, check=False):
+        return subprocess.run(["wine"] + list(args), env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              check=check).stdout.decode("latin-1")
+
+    def state(self):
+        m = re.search(r"STATE\s*:\s*(\d+)", self.run("sc", "query", SVC))
+        return int(m.group(1)) if m else None
+
+    def wait_state(self, state, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.state() != state:
+            if time.monotonic() > deadline:
+                raise SystemExit("service did not reach state %d" % state)
+            time.sleep(0.1)
+
+    def kill(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+
+
+class Quendar:
+    name = "Quendar"
+
+    def __init__(self, wine, exe, logdir):
+        self.wine, self.exe, self.logdir = wine, exe, logdir
+        binpath = sh(["winepath", "-w", exe], env=wine.env).strip()
+        wine.run("sc", "create", SVC, "binpath=", binpath, "start=", "demand")
+        wine.run("reg", "add", PARAMS, "/v", "Route 0", "/t", "REG_SZ",
+                 "/d", "%d 127.0.0.1 %d" % (QUENDAR_PORT, BACKEND_PORT), "/f")
+        wine.run("reg", "add", PARAMS, "/v", "LogDir", "/t", "REG_SZ",
+                 "/d", sh(["winepath", "-w", logdir], env=wine.env).strip(), "/f")
+        self.port = QUENDAR_PORT
+        self.start(debug=False)
+
+    def start(self, debug):
+        self.wine.run("reg", "add", PARAMS, "/v", "Debug", "/t", "REG_SZ", "/d", "1" if debug else "0", "/f")
+        self.wine.run("net", "start", SVC)
+        self.wine.wait_state(4)
+        self.pid = max(pids_with_env(r"Quendar\.exe", self.wine.prefix))
+        self.server = pids_with_env(r"^/\S*wineserver", self.wine.prefix)
+
+    def stop(self):
+        self.wine.run("net", "stop", SVC)
+        self.wine.wait_state(1)
+
+    def cpu(self):
+        return cpu_seconds(self.pid) + sum(cpu_seconds(p) for p in self.server)
+
+    def rss(self):
+        return rss_kib(self.pid)
+
+    def peak(self):
+        return rss_kib(self.pid, "VmHWM")
+
+
+class Socat:
+    name = "socat"
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["socat", "TCP-LISTEN:%d,fork,reuseaddr,backlog=1024" % SOCAT_PORT,
+             "TCP:127.0.0.1:%d" % BACKEND_PORT], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = SOCAT_PORT
+        self.peak_kib = 0
+
+    def cpu(self):
+        return cpu_seconds(self.proc.pid, children=True)
+
+    def rss(self):
+        total = rss_kib(self.proc.pid)
+        for p in sh(["pgrep", "-P", str(self.proc.pid)], check=False).split():
+            total += rss_kib(int(p))
+        return total
+
+    def peak(self):
+        return max(self.peak_kib, rss_kib(self.proc.pid, "VmHWM"))
+
+    def close(self):
+        self.proc.kill()
+
+
+def wait_port(loadgen, port):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if "p50" in sh([loadgen, "latency", str(port), "1"], check=False):
+            return
+        time.sleep(0.1)
+    raise SystemExit("relay on port %d does not answer" % port)
+
+
+def measure(loadgen, relay, args):
+    """Runs one client command against a relay; returns (fields, cpu seconds, peak RSS KiB)."""
+    samples = []
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            samples.append(relay.rss())
+            time.sleep(0.05)
+    t = threading.Thread(target=sample)
+    c0 = relay.cpu()
+    t.start()
+    out = sh([loadgen] + args[:1] + [str(relay.port)] + [str(a) for a in args[1:]], check=False)
+    done.set()
+    t.join()
+    cpu = relay.cpu() - c0
+    fields = dict(kv.split("=") for kv in out.split())
+    if "error" in fields:
+        raise SystemExit("%s %s failed: %s" % (relay.name, args[0], out.strip()))
+    return {k: float(v) for k, v in fields.items()}, cpu, max(samples or [0])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--bulk-mib", type=int, default=256)
+    ap.add_argument("--rtt", type=int, default=20000)
+    ap.add_argument("--conns", type=int, default=2000)
+    ap.add_argument("--concurrent", type=int, default=500)
+    ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--debug-mib", type=int, default=32)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    opts = ap.parse_args()
+
+    if os.environ.get("PASAREL_BENCH_NS") != "1":
+        # Loopback only: run the whole benchmark in a private network namespace.
+        os.execvpe("unshare", ["unshare", "-n", sys.executable] + sys.argv,
+                   dict(os.environ, PASAREL_BENCH_NS="1"))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    exe = os.path.join(opts.build, "bin", "Quendar.exe")
+    if not os.path.exists(exe):
+        raise SystemExit("build the Windows programs first: %s is missing" % exe)
+    tmp = tempfile.mkdtemp(prefix="pasarel-bench.")
+    loadgen = os.path.join(tmp, "loadgen")
+    subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
+    backend = subprocess.Popen([loadgen, "backend", str(BACKEND_PORT)], stdout=subprocess.PIPE)
+    backend.stdout.readline()
+
+    wine = Wine(tmp)
+    logdir = os.path.join(tmp, "logs")
+    os.makedirs(logdir)
+    socat = Socat()
+    try:
+        quendar = Quendar(wine, exe, logdir)
+        for r in (quendar, socat):
+            wait_port(loadgen, r.port)
+        time.sleep(1)
+        idle0 = quendar.cpu()
+        time.sleep(5)
+        idle_cpu = quendar.cpu() - idle0
+        idle_rss = quendar.rss()
+
+        phases = [
+            ("bulk MB/s (%d MiB one way)" % opts.bulk_mib, ["bulk", opts.bulk_mib << 20], "mbps"),
+            ("1-byte RTT p50 us (%d)" % opts.rtt, ["latency", opts.rtt], "p50"),
+            ("1-byte RTT p99 us", None, "p99"),
+            ("connections/s (%d sequential)" % opts.conns, ["connrate", opts.conns], "rate"),
+            ("%d concurrent x %d RTT: seconds" % (opts.concurrent, opts.rounds),
+             ["concurrent", opts.concurrent, opts.rounds], "seconds"),
+            ("  failures", None, "failures"),
+        ]
+        results = {}   # (phase index, relay name) -> list of (value, cpu, rss)
+        last_args = None
+        for i, (label, args, key) in enumerate(phases):
+            if args is None:
+                src = results[(last_args, "Quendar")], results[(last_args, "socat")]
+                results[(i, "Quendar")] = [(f[key], c, m, f) for _, c, m, f in src[0]]
+                results[(i, "socat")] = [(f[key], c, m, f) for _, c, m, f in src[1]]
+                continue
+            last_args = i
+            for rep in range(opts.reps):
+                order = (quendar, socat) if rep % 2 == 0 else (socat, quendar)
+                for relay in order:
+                    fields, cpu, peak = measure(loadgen, relay, args)
+                    results.setdefault((i, relay.name), []).append((fields[key], cpu, peak, fields))
+                    if args[0] == "concurrent" and relay is socat:
+                        socat.peak_kib = max(socat.peak_kib, peak)
+                    print("  %-8s %-10s rep %d: %s  cpu %.2f s" % (relay.name, args[0], rep + 1,
+                          " ".join("%s=%g" % kv for kv in fields.items()), cpu), flush=True)
+            # Quendar frees finished connections in batches every 5.2 s; let the
+            # reaper catch up before the next phase opens new ones.
+            time.sleep(6)
+
+        # Bulk with the packet trace on (a smaller transfer: the trace is ~5x the data).
+        quendar.stop()
+        quendar.start(debug=True)
+        wait_port(loadgen, quendar.port)
+        dbg = []
+        nodbg = []
+        for rep in range(opts.reps):
+            f, c, m = measure(loadgen, quendar, ["bulk", opts.debug_mib << 20])
+            dbg.append(f["mbps"])
+            print("  Quendar  bulk+Debug rep %d: %.2f MB/s cpu %.2f s" % (rep + 1, f["mbps"], c), flush=True)
+        quendar.stop()
+        quendar.start(debug=False)
+        wait_port(loadgen, quendar.port)
+        for rep in range(opts.reps):
+            f, c, m = measure(loadgen, quendar, ["bulk", opts.debug_mib << 20])
+            nodbg.append(f["mbps"])
+        trace_bytes = sum(os.path.getsize(os.path.join(logdir, n)) for n in os.listdir(logdir)
+                          if n.startswith("RL"))
+        peak_q = quendar.peak()
+
+        print()
+        print("%-40s %14s %14s %10s" % ("figure (median of %d)" % opts.reps, "Quendar", "socat", "Q/socat"))
+        for i, (label, args, key) in enumerate(phases):
+            q = statistics.median(v for v, *_ in results[(i, "Quendar")])
+            s = statistics.median(v for v, *_ in results[(i, "socat")])
+            ratio = ("%.3f" % (q / s)) if s else "-"
+            print("%-40s %14.2f %14.2f %10s" % (label, q, s, ratio))
+            if args is not None:
+                qc = statistics.median(c for _, c, *_ in results[(i, "Quendar")])
+                scpu = statistics.median(c for _, c, *_ in results[(i, "socat")])
+                print("%-40s %14.2f %14.2f %10s" % ("  CPU seconds (Quendar + wineserver)", qc, scpu,
+                                                    ("%.1f" % (qc / scpu)) if scpu else "-"))
+        cq = statistics.median(m for _, _, m, _ in results[(4, "Quendar")])
+        cs = statistics.median(m for _, _, m, _ in results[(4, "socat")])
+        print("%-40s %14.0f %14.0f %10.2f" % ("peak RSS KiB during concurrent phase", cq, cs, cq / cs if cs else 0))
+        print("%-40s %14.0f %14s" % ("  per connection above idle, KiB", (cq - idle_rss) / opts.concurrent, "-"))
+        print("%-40s %14.0f" % ("Quendar peak RSS KiB (VmHWM)", peak_q))
+        print("%-40s %14.3f" % ("Quendar idle CPU seconds in 5 s", idle_cpu))
+        md, mn = statistics.median(dbg), statistics.median(nodbg)
+        print("%-40s %14.2f %14.2f %10.3f" % ("bulk %d MiB MB/s: Debug on / off" % opts.debug_mib, md, mn, md / mn))
+        print("%-40s %14.1f" % ("  trace bytes per relayed byte", trace_bytes / (opts.reps * (opts.debug_mib << 20))))
+    finally:
+        socat.close()
+        wine.run("net", "stop", SVC)
+        wine.kill()
+        backend.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
