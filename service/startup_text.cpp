@@ -1,0 +1,167 @@
+#include "startup_text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Reads one decimal integer as "%d" would (leading white space, an optional
+// sign, digits), but reports a number that does not fit instead of leaving
+// an undefined value. Returns 1 and sets *end past the digits on success.
+int ReadDecimal(const char* text, long* value, const char** end) {
+  char* stop = nullptr;
+  errno = 0;
+  long v = strtol(text, &stop, 10);
+  if (stop == text || errno == ERANGE) return 0;
+  *value = v;
+  *end = stop;
+  return 1;
+}
+
+int IsPort(long value) { return value >= 0 && value <= 65535; }
+
+const char* SkipSpace(const char* p) {
+  while (*p != '\0' && isspace(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// One row per message: its text, type and identifier together.
+struct EventMessageRow {
+  EventMessage message;
+  int type;
+  int id;
+  const char* format;
+};
+
+const EventMessageRow kEventMessages[] = {
+    {kMsgStatusRefused, kEventError, kEventService,
+     "There was error %ld when trying to start the Pasarel Service"},
+    {kMsgNoSocketSupport, kEventError, kEventService,
+     "The Pasarel Service couldn't get socket support"},
+    {kMsgCannotResolve, kEventError, kEventRoute,
+     "The Pasarel Service couldn't resolve %s IP address. This relay cannot be done."},
+    {kMsgNoServerSlot, kEventError, kEventRoute,
+     "The Pasarel Service couldn't get resources to relay to %s:%d"},
+    {kMsgNoListenerThread, kEventError, kEventRoute,
+     "The Pasarel Service couldn't start a thread to relay to %s:%d"},
+    {kMsgCannotBind, kEventError, kEventRoute,
+     "The Pasarel Service couldn't bound port %d to relay to %s:%d"},
+    {kMsgRouteReady, kEventInformation, kEventRoute,
+     "The Pasarel Service is ready to get data from local port %d and relay to %s:%d"},
+    {kMsgCannotReadRoute, kEventError, kEventRoute,
+     "The Pasarel Service couldn't read route %d (%s). This relay cannot be done."},
+    {kMsgNoRoutes, kEventError, kEventService,
+     "There is no routes to relay. The Service is stopped"},
+    {kMsgStarted, kEventInformation, kEventService,
+     "The Pasarel Service was successfully started"},
+    {kMsgCannotPause, kEventWarning, kEventService,
+     "The Pasarel Service cannot be paused"},
+    {kMsgStopped, kEventInformation, kEventService,
+     "The Pasarel Service was successfully stopped"},
+};
+static_assert(sizeof(kEventMessages) / sizeof(kEventMessages[0]) == kEventMessageCount,
+              "one row per event message");
+
+const EventMessageRow& RowOf(EventMessage message) {
+  return kEventMessages[message];
+}
+
+}  // namespace
+
+int ParseRouteText(const char* text, RouteText* route) {
+  long localPort = 0;
+  long destinationPort = 0;
+  const char* p = text;
+  if (!ReadDecimal(p, &localPort, &p)) return 0;
+  // The host is the next word; like "%s" it may follow the number directly.
+  p = SkipSpace(p);
+  size_t length = 0;
+  while (p[length] != '\0' && !isspace(static_cast<unsigned char>(p[length]))) ++length;
+  if (length == 0 || length >= sizeof(route->host)) return 0;
+  const char* host = p;
+  p += length;
+  if (!ReadDecimal(p, &destinationPort, &p)) return 0;
+  if (!IsPort(localPort) || !IsPort(destinationPort)) return 0;
+  route->localPort = static_cast<int32_t>(localPort);
+  memcpy(route->host, host, length);
+  route->host[length] = '\0';
+  route->destinationPort = static_cast<int32_t>(destinationPort);
+  return 1;
+}
+
+int ParseDottedQuad(const char* text, int32_t quad[4]) {
+  const char* p = text;
+  int32_t numbers[4];
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (*p != '.') return 0;
+      ++p;
+    }
+    // Digits only: no blanks or signs inside an address.
+    if (!isdigit(static_cast<unsigned char>(*p))) return 0;
+    long value = 0;
+    if (!ReadDecimal(p, &value, &p) || value > 255) return 0;
+    numbers[i] = static_cast<int32_t>(value);
+  }
+  if (*p != '\0') return 0;
+  memcpy(quad, numbers, sizeof(numbers));
+  return 1;
+}
+
+int IsAddressText(const char* host) {
+  return strspn(host, "0123456789.") == strlen(host);
+}
+
+int ParseDebugSwitch(const char* text) {
+  // Leading blanks and a sign, then digits; anything after them is ignored.
+  // A number too large to hold is still a non-zero number.
+  const char* p = SkipSpace(text);
+  if (*p == '+' || *p == '-') ++p;
+  while (*p == '0') ++p;
+  return isdigit(static_cast<unsigned char>(*p)) ? 1 : 0;
+}
+
+void TrimLogDirectory(char* path) {
+  size_t length = strlen(path);
+  if (length > 3 && path[length - 1] == '\\') path[length - 1] = '\0';
+}
+
+void FormatRouteValueName(int routeNumber, int spaced, char* name, size_t size) {
+  snprintf(name, size, spaced ? "Route %d" : "Route%d", routeNumber);
+}
+
+uint32_t RouteCheckpoint(int routeNumber) {
+  return static_cast<uint32_t>(2 * routeNumber + 2);
+}
+
+uint32_t ListenerWaitCheckpoint(int routeNumber) {
+  return static_cast<uint32_t>(2 * routeNumber + 3);
+}
+
+ListenerProgress ClassifyListenerState(uint32_t state) {
+  if (state & 0x80u) return kListenerFailed;
+  if ((state & 0x1Fu) == 7u) return kListenerListening;
+  return kListenerStarting;
+}
+
+int EventMessageType(EventMessage message) { return RowOf(message).type; }
+
+int EventMessageId(EventMessage message) { return RowOf(message).id; }
+
+void FormatEventMessage(char* text, size_t size, EventMessage message, ...) {
+  if (size == 0) return;
+  va_list args;
+  va_start(args, message);
+  // The format comes from the table above; each caller passes the arguments
+  // its row names, and the tests render every row.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int written = vsnprintf(text, size, RowOf(message).format, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  if (written < 0) text[0] = '\0';
+}

@@ -1,0 +1,58 @@
+// What the service does with each control in each state it reports.
+#include "shell_control.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ShellControl, StopReportsStopPendingAndSignals) {
+  for (uint32_t state : {kStateRunning, kStatePaused, kStateStartPending, kStateStopPending}) {
+    ControlAction a = DecideServiceControl(kControlStop, state);
+    EXPECT_EQ(kStateStopPending, a.state);
+    EXPECT_EQ(1u, a.checkpoint);
+    EXPECT_EQ(3000u, a.waitHint);
+    EXPECT_FALSE(a.keepProgress);
+    EXPECT_TRUE(a.signalStop);
+    EXPECT_FALSE(a.logCannotPause);
+  }
+}
+
+TEST(ShellControl, ReportedStateAfterEachControl) {
+  const uint32_t kUserControl = 200;
+  const struct {
+    uint32_t control;
+    uint32_t from;
+    uint32_t to;
+    int keep;
+    int warn;
+  } cases[] = {
+      // A pause while running only changes the reported state, with a warning.
+      {kControlPause, kStateRunning, kStatePaused, 0, 1},
+      {kControlPause, kStatePaused, kStatePaused, 1, 0},
+      {kControlContinue, kStatePaused, kStateRunning, 0, 0},
+      {kControlContinue, kStateRunning, kStateRunning, 0, 0},
+      // Interrogation and unknown controls answer with the state as it is.
+      {kControlInterrogate, kStateRunning, kStateRunning, 1, 0},
+      {kControlInterrogate, kStatePaused, kStatePaused, 1, 0},
+      {kControlInterrogate, kStateStopPending, kStateStopPending, 1, 0},
+      {kUserControl, kStatePaused, kStatePaused, 1, 0},
+      // Nothing but a stop leaves a starting or stopping service.
+      {kControlPause, kStateStopPending, kStateStopPending, 1, 0},
+      {kControlContinue, kStateStopPending, kStateStopPending, 1, 0},
+      {kControlPause, kStateStartPending, kStateStartPending, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "control " << c.control << " in state " << c.from);
+    ControlAction a = DecideServiceControl(c.control, c.from);
+    EXPECT_EQ(c.to, a.state);
+    EXPECT_EQ(c.keep, a.keepProgress);
+    EXPECT_EQ(c.warn, a.logCannotPause);
+    EXPECT_FALSE(a.signalStop);
+    if (!c.keep) {
+      EXPECT_EQ(0u, a.checkpoint);
+      EXPECT_EQ(0u, a.waitHint);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The text rules of the service's parameters and its event messages.
+#include "startup_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct RouteCase {
+  const char* text;
+  int ok;
+  int32_t localPort;
+  const char* host;
+  int32_t destinationPort;
+};
+
+TEST(StartupText, RouteTextIsReadAsPortHostPort) {
+  const RouteCase cases[] = {
+      {"8080 127.0.0.1 80", 1, 8080, "127.0.0.1", 80},
+      {"  21\tftp.pasarel.example   2121 trailing words", 1, 21, "ftp.pasarel.example", 2121},
+      {"0 h 65535", 1, 0, "h", 65535},
+      {"+80 h +81", 1, 80, "h", 81},
+      {"80host 90", 1, 80, "host", 90},  // "%s" may follow "%d" directly
+      // Every field must be there and every port in range.
+      {"", 0, 0, "", 0},
+      {"8080", 0, 0, "", 0},
+      {"8080 127.0.0.1", 0, 0, "", 0},
+      {"8080 127.0.0.1 http", 0, 0, "", 0},
+      {"port 127.0.0.1 80", 0, 0, "", 0},
+      {"-1 h 80", 0, 0, "", 0},
+      {"80 h 65536", 0, 0, "", 0},
+      {"99999999999999999999 h 80", 0, 0, "", 0},
+      {"80 h -99999999999999999999", 0, 0, "", 0},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    RouteText route;
+    memset(&route, 0x5A, sizeof(route));
+    ASSERT_EQ(c.ok, ParseRouteText(c.text, &route));
+    if (!c.ok) continue;
+    EXPECT_EQ(c.localPort, route.localPort);
+    EXPECT_STREQ(c.host, route.host);
+    EXPECT_EQ(c.destinationPort, route.destinationPort);
+  }
+}
+
+TEST(StartupText, LongestRouteTextKeepsItsWholeHost) {
+  // The longest text a value can hold: 259 characters.
+  std::string host(255, 'h');
+  std::string text = "1 " + host + " 2";
+  ASSERT_EQ(kTextSize - 1, text.size());
+  RouteText route;
+  ASSERT_EQ(1, ParseRouteText(text.c_str(), &route));
+  EXPECT_EQ(host, route.host);
+}
+
+TEST(StartupText, DottedQuadNeedsFourNumbersUpTo255) {
+  struct {
+    const char* text;
+    int ok;
+    int32_t quad[4];
+  } cases[] = {
+      {"127.0.0.1", 1, {127, 0, 0, 1}},
+      {"255.255.255.255", 1, {255, 255, 255, 255}},
+      {"010.001.0.0", 1, {10, 1, 0, 0}},
+      {"256.0.0.1", 0, {}},
+      {"1.2.3", 0, {}},
+      {"1.2.3.4.5", 0, {}},
+      {"1.2.3.4.", 0, {}},
+      {"1..2.3", 0, {}},
+      {"2130706433", 0, {}},
+      {"", 0, {}},
+      {".", 0, {}},
+      {"1.2.3.99999999999999999999", 0, {}},
+      {" 1.2.3.4", 0, {}},
+      {"1.-2.3.4", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int32_t quad[4] = {-7, -7, -7, -7};
+    ASSERT_EQ(c.ok, ParseDottedQuad(c.text, quad));
+    if (c.ok) {
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(c.quad[i], quad[i]);
+    } else {
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(-7, quad[i]);  // untouched
+    }
+  }
+}
+
+TEST(StartupText, DigitsAndPointsAreAnAddressAnythingElseAName) {
+  EXPECT_TRUE(IsAddressText("127.0.0.1"));
+  EXPECT_TRUE(IsAddressText("2130706433"));
+  EXPECT_TRUE(IsAddressText(""));
+  EXPECT_FALSE(IsAddressText("localhost"));
+  EXPECT_FALSE(IsAddressText("10.0.0.1a"));
+  EXPECT_FALSE(IsAddressText("-1.2.3.4"));
+}
+
+TEST(StartupText, DebugSwitchIsAnyNonZeroNumber) {
+  const struct {
+    const char* text;
+    int on;
+  } cases[] = {
+      {"1", 1}, {"  7", 1}, {"-3", 1}, {"+2", 1}, {"007", 1}, {"12abc", 1},
+      {"99999999999999999999999", 1}, {"0", 0}, {"-0", 0}, {"000", 0}, {"", 0},
+      {"yes", 0}, {"0x10", 0}, {"- 1", 0}, {"+-1", 0}, {"\x01", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.on, ParseDebugSwitch(c.text));
+  }
+}
+
+TEST(StartupText, LogDirectoryLosesTrailingBackslashUnlessDriveRoot) {
+  const struct {
+    const char* given;
+    const char* used;
+  } cases[] = {
+      {"C:\\logs\\", "C:\\logs"}, {"C:\\logs", "C:\\logs"}, {"C:\\", "C:\\"},
+      {"D:\\\\", "D:\\"},         {"ab\\", "ab\\"},         {"", ""},
+      {"C:\\x\\\\", "C:\\x\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    char path[kTextSize];
+    strcpy(path, c.given);
+    TrimLogDirectory(path);
+    EXPECT_STREQ(c.used, path);
+  }
+}
+
+TEST(StartupText, RouteValueNamesAndCheckpoints) {
+  char name[16];
+  FormatRouteValueName(7, 1, name, sizeof(name));
+  EXPECT_STREQ("Route 7", name);
+  FormatRouteValueName(39, 0, name, sizeof(name));
+  EXPECT_STREQ("Route39", name);
+
+  // Route 0 repeats the main function's checkpoint 2; every later report
+  // rises above the one before.
+  EXPECT_EQ(2u, RouteCheckpoint(0));
+  EXPECT_EQ(3u, ListenerWaitCheckpoint(0));
+  EXPECT_EQ(4u, RouteCheckpoint(1));
+  EXPECT_EQ(81u, ListenerWaitCheckpoint(39));
+  for (int i = 0; i < kRouteCount; ++i) {
+    EXPECT_LT(RouteCheckpoint(i), ListenerWaitCheckpoint(i));
+    if (i > 0) {
+      EXPECT_LT(ListenerWaitCheckpoint(i - 1), RouteCheckpoint(i));
+    }
+  }
+}
+
+TEST(StartupText, ListenerStateReadsListeningOrFailed) {
+  EXPECT_EQ(kListenerStarting, ClassifyListenerState(1));
+  EXPECT_EQ(kListenerStarting, ClassifyListenerState(0x40 | 2));
+  EXPECT_EQ(kListenerListening, ClassifyListenerState(0x40 | 7));
+  EXPECT_EQ(kListenerListening, ClassifyListenerState(0x20 | 7));
+  EXPECT_EQ(kListenerFailed, ClassifyListenerState(0x80 | 2));
+  EXPECT_EQ(kListenerFailed, ClassifyListenerState(0x80 | 7));  // listen failed after bind
+  EXPECT_EQ(kListenerStarting, ClassifyListenerState(0x40 | 0x100));  // code 0, other flags
+}
+
+TEST(StartupText, EveryEventMessageWithItsTypeAndId) {
+  char text[kTextSize];
+  struct Row {
+    EventMessage message;
+    int type;
+    int id;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {kMsgStatusRefused, kEventError, 100, "There was error 6 when trying to start the Pasarel Service"},
+      {kMsgNoSocketSupport, kEventError, 100, "The Pasarel Service couldn't get socket support"},
+      {kMsgCannotResolve, kEventError, 101,
+       "The Pasarel Service couldn't resolve nowhere.invalid IP address. This relay cannot be done."},
+      {kMsgNoServerSlot, kEventError, 101, "The Pasarel Service couldn't get resources to relay to 10.0.0.1:80"},
+      {kMsgNoListenerThread, kEventError, 101,
+       "The Pasarel Service couldn't start a thread to relay to 10.0.0.1:80"},
+      {kMsgCannotBind, kEventError, 101,
+       "The Pasarel Service couldn't bound port 8080 to relay to 10.0.0.1:80"},
+      {kMsgRouteReady, kEventInformation, 101,
+       "The Pasarel Service is ready to get data from local port 8080 and relay to 10.0.0.1:80"},
+      {kMsgCannotReadRoute, kEventError, 101,
+       "The Pasarel Service couldn't read route 3 (80 host). This relay cannot be done."},
+      {kMsgNoRoutes, kEventError, 100, "There is no routes to relay. The Service is stopped"},
+      {kMsgStarted, kEventInformation, 100, "The Pasarel Service was successfully started"},
+      {kMsgCannotPause, kEventWarning, 100, "The Pasarel Service cannot be paused"},
+      {kMsgStopped, kEventInformation, 100, "The Pasarel Service was successfully stopped"},
+  };
+  ASSERT_EQ(static_cast<size_t>(kEventMessageCount), sizeof(rows) / sizeof(rows[0]));
+  for (const Row& r : rows) {
+    switch (r.message) {
+      case kMsgStatusRefused: FormatEventMessage(text, sizeof(text), r.message, 6L); break;
+      case kMsgCannotResolve: FormatEventMessage(text, sizeof(text), r.message, "nowhere.invalid"); break;
+      case kMsgNoServerSlot:
+      case kMsgNoListenerThread: FormatEventMessage(text, sizeof(text), r.message, "10.0.0.1", 80); break;
+      case kMsgCannotBind:
+      case kMsgRouteReady:
+        FormatEventMessage(text, sizeof(text), r.message, 8080, "10.0.0.1", 80);
+        break;
+      case kMsgCannotReadRoute: FormatEventMessage(text, sizeof(text), r.message, 3, "80 host"); break;
+      default: FormatEventMessage(text, sizeof(text), r.message); break;
+    }
+    EXPECT_STREQ(r.expected, text);
+    EXPECT_EQ(r.type, EventMessageType(r.message)) << r.expected;
+    EXPECT_EQ(r.id, EventMessageId(r.message)) << r.expected;
+  }
+}
+
+TEST(StartupText, LongMessageIsCutAtTheBuffer) {
+  // A host of 250 characters makes the resolve message 316 long.
+  std::string host(250, 'x');
+  char text[kTextSize + 8];
+  memset(text, '#', sizeof(text));
+  FormatEventMessage(text, kTextSize, kMsgCannotResolve, host.c_str());
+  EXPECT_EQ(kTextSize - 1, strlen(text));
+  EXPECT_EQ(0, strncmp(text, "The Pasarel Service couldn't resolve xxx", 40));
+  for (size_t i = kTextSize; i < sizeof(text); ++i) EXPECT_EQ('#', text[i]);
+}
+
+}  // namespace
