@@ -1,0 +1,24 @@
+// Mandora's text-mode console operations. Columns and rows count from 1,
+// (1, 1) at the top left of the console's screen buffer.
+#pragma once
+
+void clrscr(void);
+void gotoxy(int x, int y);
+void textcolor(int colour);
+void textbackground(int colour);
+void _setcursortype(int type);
+int cprintf(const char *format, ...);
+int cscanf(const char *format, ...);
+int getch(void);
+int kbhit(void);
+
+// Blanks the rest of the cursor's row in the current colours without moving
+// the cursor (and so without ever scrolling the screen).
+void clreol(void);
+
+void CursorOculto(void);
+void CursorVisible(void);
+
+// True when standard input and output are a console that these operations
+// can draw on and read keys from.
+bool ConsoleAvailable(void);

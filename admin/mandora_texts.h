@@ -1,0 +1,8 @@
+// Texts shown on both of Mandora's screens.
+#pragma once
+
+// The maker's web address, at column 35 of row 1.
+const char kMakerAddress[] = "www.pasarel.example";
+
+// The service Mandora watches and steers.
+const char kServiceName[] = "PasarelSvc";
