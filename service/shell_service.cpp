@@ -1,0 +1,110 @@
+#include "shell_service.h"
+
+#include <cstdio>
+
+#include "shell_control.h"
+#include "startup_routes.h"
+#include "startup_services.h"
+#include "startup_text.h"
+
+static_assert(kStateRunning == SERVICE_RUNNING && kStatePaused == SERVICE_PAUSED &&
+                  kStateStopPending == SERVICE_STOP_PENDING &&
+                  kStateStartPending == SERVICE_START_PENDING && kStateStopped == SERVICE_STOPPED,
+              "service states as Windows numbers them");
+static_assert(kControlStop == SERVICE_CONTROL_STOP && kControlPause == SERVICE_CONTROL_PAUSE &&
+                  kControlContinue == SERVICE_CONTROL_CONTINUE &&
+                  kControlInterrogate == SERVICE_CONTROL_INTERROGATE,
+              "service controls as Windows numbers them");
+
+namespace {
+
+// The stop sequence reports stop-pending every 250 ms while the close-all
+// thread runs, at most 20 times (about five seconds); the Service Control
+// Manager is told to expect the next report within three seconds.
+constexpr int kStopPolls = 20;
+constexpr DWORD kStopPollMs = 250;
+
+void LogMessage(EventMessage message) {
+  char text[kTextSize];
+  FormatEventMessage(text, sizeof(text), message);
+  LogServiceEvent(text, static_cast<WORD>(EventMessageType(message)),
+                  static_cast<DWORD>(EventMessageId(message)));
+}
+
+void RunStopSequence(int started) {
+  HANDLE closer = StartCloseAll();
+  for (int i = 0; !IsThreadFinished(closer) && i < kStopPolls; ++i) {
+    if (ServiceStatusHandle != nullptr)
+      UpdateServiceStatus(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(i + 2), kPendingWaitHint);
+    Sleep(kStopPollMs);
+  }
+  if (started) LogMessage(kMsgStopped);
+  if (ServiceStatusHandle != nullptr) UpdateServiceStatus(SERVICE_STOPPED, LastStatusError, 0, 0);
+  // The stop event is closed only now: until the stopped report the control
+  // handler may still set it, and a handle closed under it could be reused.
+  HANDLE stop = StopEvent;
+  StopEvent = nullptr;
+  if (stop != nullptr) CloseHandle(stop);
+  Sleep(200);
+}
+
+// Start-up up to the running report. Returns 1 when the service runs.
+int StartUpService(DWORD argc, LPSTR* argv) {
+  ServiceStatusHandle = RegisterServiceCtrlHandlerA(QUENDAR_SERVICE_NAME, HandleServiceControl);
+  if (ServiceStatusHandle == nullptr) return 0;
+  ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  ServiceStatus.dwServiceSpecificExitCode = 0;
+  if (!UpdateServiceStatus(SERVICE_START_PENDING, 0, 1, kPendingWaitHint)) return 0;
+  StopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (StopEvent == nullptr) return 0;
+  if (!UpdateServiceStatus(SERVICE_START_PENDING, 0, 2, kPendingWaitHint)) return 0;
+  if (!StartRoutes(static_cast<int>(argc), argv)) {
+    LogMessage(kMsgNoRoutes);
+    return 0;
+  }
+  return UpdateServiceStatus(SERVICE_RUNNING, 0, 0, 0) ? 1 : 0;
+}
+
+}  // namespace
+
+void WINAPI RunService(DWORD argc, LPSTR* argv) {
+  const int started = StartUpService(argc, argv);
+  if (started) {
+    LogMessage(kMsgStarted);
+    // A status report refused during start-up has set the event already:
+    // the service then stops at once.
+    WaitForSingleObject(StopEvent, INFINITE);
+  }
+  RunStopSequence(started);
+}
+
+void WINAPI HandleServiceControl(DWORD control) {
+  ControlAction action = DecideServiceControl(control, ServiceStatus.dwCurrentState);
+  if (action.logCannotPause) LogMessage(kMsgCannotPause);
+  if (action.keepProgress)
+    UpdateServiceStatus(action.state, ServiceStatus.dwWin32ExitCode, ServiceStatus.dwCheckPoint,
+                        ServiceStatus.dwWaitHint);
+  else
+    UpdateServiceStatus(action.state, 0, action.checkpoint, action.waitHint);
+  if (action.signalStop) {
+    HANDLE stop = StopEvent;
+    if (stop != nullptr) SetEvent(stop);
+  }
+}
+
+HANDLE StartCloseAll() {
+  return CreateThread(nullptr, 0, CloseAllThread, nullptr, 0, nullptr);
+}
+
+BOOL IsThreadFinished(HANDLE thread) {
+  DWORD exitCode = 0;
+  if (thread == nullptr || !GetExitCodeThread(thread, &exitCode)) return TRUE;
+  return exitCode != STILL_ACTIVE;
+}
+
+DWORD WINAPI CloseAllThread(LPVOID) {
+  printf("Closing connections...\n");
+  CloseAllTasks(&RelayTable);
+  printf("It's all !\n");
+  return 1;
+}

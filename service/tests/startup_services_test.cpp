@@ -1,0 +1,256 @@
+// The start-up's Windows edge, run under Wine: registry values, host
+// resolution, the Windows Sockets check, event reports and status reports,
+// and the message table that Quendar.exe carries for its event source.
+#include "startup_services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "startup_text.h"
+
+namespace {
+
+const char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc\\Parameters";
+
+class ParametersKey : public testing::Test {
+ protected:
+  void SetUp() override {
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kParameters);
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key_, nullptr));
+  }
+  void TearDown() override {
+    RegCloseKey(key_);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kParameters);
+  }
+  void Write(const char* name, DWORD type, const void* data, DWORD size) {
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key_, name, 0, type, static_cast<const BYTE*>(data), size));
+  }
+  HKEY key_ = nullptr;
+};
+
+TEST_F(ParametersKey, ValuesReadAsTextUpTo259Bytes) {
+  Write("Route 0", REG_SZ, "8080 127.0.0.1 80", 18);
+  std::string fits(259, 'a');      // 259 bytes of data: the NUL goes after them
+  std::string tooLong(260, 'b');   // one more: counts as absent
+  Write("Fits", REG_BINARY, fits.data(), 259);
+  Write("TooLong", REG_BINARY, tooLong.data(), 260);
+  std::string withNul(258, 'c');   // 258 characters and the NUL: 259 bytes
+  Write("LongSz", REG_SZ, withNul.c_str(), 259);
+  std::string overByNul(259, 'd');  // 259 characters and the NUL: 260 bytes
+  Write("OverByNul", REG_SZ, overByNul.c_str(), 260);
+  const DWORD one = 1;
+  Write("Debug", REG_DWORD, &one, sizeof(one));
+  Write("Empty", REG_SZ, "", 1);
+
+  struct {
+    const char* name;
+    BOOL found;
+    std::string text;
+  } cases[] = {
+      {"Route 0", TRUE, "8080 127.0.0.1 80"},
+      {"route 0", TRUE, "8080 127.0.0.1 80"},  // names compare without case
+      {"Fits", TRUE, fits},
+      {"LongSz", TRUE, withNul},
+      {"TooLong", FALSE, ""},
+      {"OverByNul", FALSE, ""},
+      {"Debug", TRUE, "\x01"},  // a DWORD is read as its raw bytes
+      {"Empty", TRUE, ""},
+      {"Missing", FALSE, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[kTextSize + 16];
+    memset(buffer, '#', sizeof(buffer));
+    ASSERT_EQ(c.found, ReadParameter(c.name, buffer));
+    if (c.found) {
+      EXPECT_EQ(c.text, std::string(buffer));
+    }
+    for (size_t i = kTextSize; i < sizeof(buffer); ++i) ASSERT_EQ('#', buffer[i]) << i;
+  }
+}
+
+TEST(ReadParameterKey, MissingKeyMeansEveryValueAbsent) {
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kParameters);
+  char buffer[kTextSize];
+  EXPECT_FALSE(ReadParameter("Route 0", buffer));
+}
+
+TEST(ResolveHost, AddressesAsTheyStandNamesLookedUp) {
+  // The start-up checks Windows Sockets before it resolves any route.
+  ASSERT_EQ(0x0002, CheckSocketSupport());
+  char dotted[kTextSize];
+  ASSERT_TRUE(ResolveHost("10.1.2.3", dotted));
+  EXPECT_STREQ("10.1.2.3", dotted);
+  // Digits and points only: taken as they stand, even when they are no address.
+  ASSERT_TRUE(ResolveHost("2130706433", dotted));
+  EXPECT_STREQ("2130706433", dotted);
+  ASSERT_TRUE(ResolveHost("localhost", dotted));
+  EXPECT_STREQ("127.0.0.1", dotted);
+  // The tests run with loopback only: no look-up leaves the machine.
+  EXPECT_FALSE(ResolveHost("no-such-host.pasarel.invalid", dotted));
+}
+
+// A stand-in for the event log and the Service Control Manager.
+struct Recorder {
+  bool registerFails = false;
+  DWORD statusError = 0;  // non-zero: SetServiceStatus refuses with it
+  std::vector<std::string> calls;
+  struct Event {
+    WORD type;
+    WORD category;
+    DWORD id;
+    PSID user;
+    WORD strings;
+    DWORD dataSize;
+    std::string text;
+  };
+  std::vector<Event> events;
+  std::vector<SERVICE_STATUS> statuses;
+};
+Recorder* recorder;
+const HANDLE kFakeLog = reinterpret_cast<HANDLE>(0x4242);
+
+HANDLE WINAPI FakeRegister(LPCSTR server, LPCSTR source) {
+  recorder->calls.push_back(std::string("register ") + (server ? server : "-") + " " + source);
+  return recorder->registerFails ? nullptr : kFakeLog;
+}
+BOOL WINAPI FakeReport(HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count,
+                       DWORD dataSize, LPCSTR* strings, LPVOID) {
+  recorder->calls.push_back(log == kFakeLog ? "report" : "report on a wrong handle");
+  recorder->events.push_back({type, category, id, user, count, dataSize,
+                              count > 0 ? strings[0] : ""});
+  return TRUE;
+}
+BOOL WINAPI FakeDeregister(HANDLE log) {
+  recorder->calls.push_back(log == kFakeLog ? "deregister" : "deregister a wrong handle");
+  return TRUE;
+}
+BOOL WINAPI FakeSetStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status) {
+  recorder->statuses.push_back(*status);
+  if (recorder->statusError == 0) return TRUE;
+  SetLastError(recorder->statusError);
+  return FALSE;
+}
+
+class FakePlatform : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = EventApi;
+    recorder = &rec_;
+    EventApi = {FakeRegister, FakeReport, FakeDeregister, FakeSetStatus};
+    LastStatusError = 0;
+    StopEvent = nullptr;
+  }
+  void TearDown() override {
+    EventApi = saved_;
+    if (StopEvent != nullptr) CloseHandle(StopEvent);
+    StopEvent = nullptr;
+    recorder = nullptr;
+  }
+  ServiceEventApi saved_;
+  Recorder rec_;
+};
+
+TEST_F(FakePlatform, EventIsOneStringUnderTheServiceSource) {
+  LogServiceEvent("route 7 is ready", EVENTLOG_INFORMATION_TYPE, 101);
+  ASSERT_EQ(3u, rec_.calls.size());
+  EXPECT_EQ("register - Pasarelsvc", rec_.calls[0]);
+  EXPECT_EQ("report", rec_.calls[1]);
+  EXPECT_EQ("deregister", rec_.calls[2]);
+  ASSERT_EQ(1u, rec_.events.size());
+  const Recorder::Event& e = rec_.events[0];
+  EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, e.type);
+  EXPECT_EQ(0, e.category);
+  EXPECT_EQ(101u, e.id);
+  EXPECT_EQ(nullptr, e.user);
+  EXPECT_EQ(1, e.strings);
+  EXPECT_EQ(0u, e.dataSize);
+  EXPECT_EQ("route 7 is ready", e.text);
+}
+
+TEST_F(FakePlatform, EventIsDroppedWhenTheSourceCannotBeRegistered) {
+  rec_.registerFails = true;
+  LogServiceEvent("lost", EVENTLOG_ERROR_TYPE, 100);
+  ASSERT_EQ(1u, rec_.calls.size());
+  EXPECT_TRUE(rec_.events.empty());
+}
+
+TEST_F(FakePlatform, ControlsAcceptedFollowTheState) {
+  ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  const struct {
+    DWORD state;
+    DWORD accepted;
+  } cases[] = {
+      {SERVICE_START_PENDING, 0},
+      {SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE},
+      {SERVICE_PAUSED, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE},
+      {SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ASSERT_TRUE(UpdateServiceStatus(c.state, 5, 7, 3000));
+    const SERVICE_STATUS& s = rec_.statuses.back();
+    EXPECT_EQ(SERVICE_WIN32_OWN_PROCESS, s.dwServiceType);
+    EXPECT_EQ(c.state, s.dwCurrentState);
+    EXPECT_EQ(c.accepted, s.dwControlsAccepted);
+    EXPECT_EQ(5u, s.dwWin32ExitCode);
+    EXPECT_EQ(7u, s.dwCheckPoint);
+    EXPECT_EQ(3000u, s.dwWaitHint);
+  }
+  EXPECT_TRUE(rec_.events.empty());
+  EXPECT_EQ(0u, LastStatusError);
+}
+
+TEST_F(FakePlatform, RefusedReportKeepsItsErrorLogsItAndSignalsStop) {
+  StopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, StopEvent);
+  rec_.statusError = ERROR_INVALID_DATA;
+  EXPECT_FALSE(UpdateServiceStatus(SERVICE_START_PENDING, 0, 4, 3000));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_DATA), LastStatusError);
+  ASSERT_EQ(1u, rec_.events.size());
+  EXPECT_EQ(EVENTLOG_ERROR_TYPE, rec_.events[0].type);
+  EXPECT_EQ(100u, rec_.events[0].id);
+  EXPECT_EQ("There was error 13 when trying to start the Pasarel Service", rec_.events[0].text);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(StopEvent, 0));
+}
+
+TEST_F(FakePlatform, RefusedReportWithoutStopEventOnlyLogs) {
+  rec_.statusError = ERROR_INVALID_HANDLE;
+  EXPECT_FALSE(UpdateServiceStatus(SERVICE_RUNNING, 0, 0, 0));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), LastStatusError);
+  EXPECT_EQ(1u, rec_.events.size());
+}
+
+// Quendar.exe is the message file of its event source: identifiers 100 and
+// 101 render their one insertion string as it is.
+TEST(QuendarMessages, BothIdentifiersRenderTheirText) {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
+  ASSERT_GT(length, 0u);
+  char* slash = strrchr(path, '\\');
+  ASSERT_NE(nullptr, slash);
+  snprintf(slash + 1, sizeof(path) - static_cast<size_t>(slash + 1 - path), "Quendar.exe");
+  HMODULE module = LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, module) << path << " error " << GetLastError();
+  const char* text = "The Pasarel Service couldn't resolve 100% bad.host IP address.";
+  for (DWORD id : {100u, 101u}) {
+    SCOPED_TRACE(id);
+    DWORD_PTR args[1] = {reinterpret_cast<DWORD_PTR>(text)};
+    char out[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module,
+                             id, 0, out, sizeof(out), reinterpret_cast<va_list*>(args));
+    ASSERT_GT(n, 0u) << GetLastError();
+    EXPECT_STREQ(text, out);
+  }
+  char out[64];
+  EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module,
+                               102, 0, out, sizeof(out), nullptr));
+  FreeLibrary(module);
+}
+
+}  // namespace
