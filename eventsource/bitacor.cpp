@@ -1,0 +1,167 @@
+// Bitacor: registers a program as a source of one of the classic event logs
+// (its key below the log's key, with the message file and the event types it
+// reports), or removes that registration. Every outcome prints one message;
+// the exit status says which it was.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitacor_options.h"
+
+namespace {
+
+// Exit statuses. Success is 1, not 0: 0 means nothing was done.
+enum {
+  kExitNothingDone = 0,
+  kExitOk = 1,
+  kExitRefused = 6,
+  kExitRegistry = 8,
+};
+
+// Error, warning and information events: the types a source can report.
+const DWORD tsupo = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+
+BitacorSettings settings;
+
+[[noreturn]] void Finish(int status) {
+  fflush(stdout);
+  exit(status);
+}
+
+void Ayuda() {
+  printf("\nUsage: Bitacor servicename [-r] [-app|-sec|-sys] [-e messagefilepath] [-y]\n");
+}
+
+// Reads one key press without echo and without waiting for Enter, and
+// returns its character (0 for a key without one, such as F1). When the
+// input is not a console (a pipe or a file), one byte of it stands for the
+// key; the end of the input reads as 0.
+char ReadKey() {
+  fflush(stdout);
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode)) {
+    for (;;) {
+      INPUT_RECORD rec;
+      DWORD got = 0;
+      if (!ReadConsoleInputA(in, &rec, 1, &got)) return 0;
+      if (got != 1 || rec.EventType != KEY_EVENT || !rec.Event.KeyEvent.bKeyDown) continue;
+      WORD vk = rec.Event.KeyEvent.wVirtualKeyCode;
+      // Shift, Ctrl, Alt and the lock keys come as records of their own
+      // before the key they modify; they are not the answer.
+      if (vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU || vk == VK_CAPITAL ||
+          vk == VK_NUMLOCK || vk == VK_SCROLL || vk == VK_LWIN || vk == VK_RWIN) {
+        continue;
+      }
+      return rec.Event.KeyEvent.uChar.AsciiChar;
+    }
+  }
+  char c = 0;
+  DWORD got = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !ReadFile(in, &c, 1, &got, nullptr) || got != 1) {
+    return 0;
+  }
+  return c;
+}
+
+// Opens "SYSTEM\CurrentControlSet\Services\EventLog\<log>"; 0 on failure.
+HKEY OpenLogKey() {
+  char path[kTextField];
+  snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\%s",
+           EvLog[settings.eventlog]);
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  return key;
+}
+
+void RemoveSource() {
+  const char* log = EvLog[settings.eventlog];
+  if (settings.confirmation) {
+    printf("Sure you want to delete the registry information of the '%s' events ?\n",
+           settings.srvname);
+    if ((ReadKey() | 0x20) != 'y') {
+      printf("Operation cancelled\n");
+      Finish(kExitNothingDone);
+    }
+  }
+  HKEY logkey = OpenLogKey();
+  if (logkey == nullptr) {
+    printf("Cannot open the registry\n");
+    Finish(kExitNothingDone);
+  }
+  if (RegDeleteKeyA(logkey, settings.srvname) != ERROR_SUCCESS) {
+    RegCloseKey(logkey);
+    printf("Key %s doesn't exists\n", settings.srvname);
+    Finish(kExitNothingDone);
+  }
+  RegCloseKey(logkey);
+  printf("Event log for '%s' was successfully removed from %s log\n", settings.srvname, log);
+  Finish(kExitOk);
+}
+
+void RegisterSource() {
+  const char* log = EvLog[settings.eventlog];
+  if (settings.srvbinary[0] == '\0') {
+    printf("The path is not correct \n");
+    Finish(kExitRefused);
+  }
+  HKEY logkey = OpenLogKey();
+  if (logkey == nullptr) {
+    printf("Cannot open the registry\n");
+    Finish(kExitRegistry);
+  }
+  HKEY source = nullptr;
+  char cls[] = "classParam";
+  DWORD disposition = 0;
+  if (RegCreateKeyExA(logkey, settings.srvname, 0, cls, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &source, &disposition) != ERROR_SUCCESS) {
+    RegCloseKey(logkey);
+    printf("Key %s couldn't be created\n", settings.srvname);
+    Finish(kExitRegistry);
+  }
+  // REG_EXPAND_SZ: the event viewer expands references such as
+  // %SystemRoot% in the path when it loads the message file.
+  if (RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ,
+                     reinterpret_cast<const BYTE*>(settings.srvbinary),
+                     static_cast<DWORD>(strlen(settings.srvbinary) + 1)) != ERROR_SUCCESS) {
+    RegCloseKey(logkey);
+    RegCloseKey(source);
+    printf("Value 'EventMessageFile' couldn't be created or changed\n");
+    Finish(kExitRegistry);
+  }
+  if (RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&tsupo),
+                     sizeof tsupo) != ERROR_SUCCESS) {
+    RegCloseKey(logkey);
+    RegCloseKey(source);
+    printf("Value 'TypesSupported' couldn't be created or changed\n");
+    Finish(kExitRegistry);
+  }
+  // Ends without a line feed, as it always has: the prompt follows on its line.
+  printf("Events for %s are now ready into the %s log", settings.srvname, log);
+  RegCloseKey(logkey);
+  RegCloseKey(source);
+  Finish(kExitOk);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  printf("BITACOR v1.0 - EventLog Setup - www.pasarel.example\n");
+  if (argc < 2) {
+    Ayuda();
+    Finish(kExitNothingDone);
+  }
+  ScanCommandLine(argc, argv, &settings);
+  char refusal[128];
+  if (!CheckSettings(&settings, refusal, sizeof refusal)) {
+    printf("%s", refusal);
+    Finish(kExitRefused);
+  }
+  if (settings.removeservice) RemoveSource();
+  RegisterSource();
+  return kExitOk;
+}
