@@ -84,6 +84,10 @@ struct vcsock {
   // owned.
   CRITICAL_SECTION guard;
   int released;               // CloseConnection has released sockets and trace file
+  // The Windows Sockets error of the failure that ended the relay, taken right
+  // after the failing call (a later call of the same pass may overwrite the
+  // thread's last error).
+  int32_t socketError;
 };
 
 // Records (owned by the connection table, also used directly by tests).
@@ -100,6 +104,9 @@ void ResetListenerState(vssock* listener);
 // Asks the listener to stop, closes its listening socket and waits for its
 // thread to end (forced end after kStopWaitMs, never while it holds a lock).
 int StopListener(vssock* listener);
+// First half of StopListener: sets the stop request and closes the listening
+// socket, without waiting. Lets the table stop every listener at once.
+void RequestListenerStop(vssock* listener);
 DWORD WINAPI ListenerThread(LPVOID listener);
 // 1: handed to a connection task; 0: refused (no slot), socket closed.
 int HandOverConnection(vssock* listener, SOCKET acceptedSocket, const sockaddr_in* peerAddress);
@@ -121,6 +128,9 @@ int CopySourceToDestination(vcsock* connection);
 int CopyDestinationToSource(vcsock* connection);
 int CloseConnection(vcsock* connection);
 int StopConnectionThread(vcsock* connection);
+// First half of StopConnectionThread: sets the stop request and resumes the
+// thread, without waiting.
+void RequestConnectionStop(vcsock* connection);
 
 // Marks the task as ended with the errorCode just stored; returns the Windows
 // Sockets error behind it when there is one (> 0), else the errorCode.
