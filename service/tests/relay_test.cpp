@@ -1,0 +1,1 @@
+// Tests of the relay core under Wine (being written).
