@@ -40,34 +40,16 @@ set_source_files_properties(${QUENDAR_DIR}/quendar.rc PROPERTIES
 add_library(quendar_startup STATIC ${QUENDAR_DIR}/startup_services.cpp)
 target_link_libraries(quendar_startup PUBLIC quendar_text advapi32 ws2_32)
 
-# The relay core, as service/CMakeLists.txt builds it.
-set(QUENDAR_CORE_TARGET "")
-foreach(t relay_core quendar_core service_core)
-  if(TARGET ${t} AND NOT QUENDAR_CORE_TARGET)
-    set(QUENDAR_CORE_TARGET ${t})
-  endif()
-endforeach()
-set(QUENDAR_CORE_SOURCES "")
-if(NOT QUENDAR_CORE_TARGET)
-  foreach(f conn_table.cpp relay.cpp relay_format.cpp packet_trace.cpp)
-    if(EXISTS ${QUENDAR_DIR}/${f})
-      list(APPEND QUENDAR_CORE_SOURCES ${QUENDAR_DIR}/${f})
-    endif()
-  endforeach()
-endif()
-
-if(QUENDAR_CORE_TARGET OR EXISTS ${QUENDAR_DIR}/conn_table.cpp)
-  add_executable(Quendar WIN32
-    ${QUENDAR_DIR}/quendar_main.cpp
-    ${QUENDAR_DIR}/shell_service.cpp
-    ${QUENDAR_DIR}/startup_routes.cpp
-    ${QUENDAR_DIR}/quendar.rc
-    ${QUENDAR_CORE_SOURCES})
-  target_include_directories(Quendar PRIVATE ${QUENDAR_MC_DIR})
-  target_link_libraries(Quendar PRIVATE quendar_startup ${QUENDAR_CORE_TARGET} ws2_32 advapi32)
-else()
-  message(STATUS "Quendar: the relay core is not there yet; Quendar.exe is not built")
-endif()
+# Quendar.exe: the service shell and route start-up over the relay core
+# (quendar_core, from service/CMakeLists.txt). A GUI-entry program: a
+# service has no console.
+add_executable(Quendar WIN32
+  ${QUENDAR_DIR}/quendar_main.cpp
+  ${QUENDAR_DIR}/shell_service.cpp
+  ${QUENDAR_DIR}/startup_routes.cpp
+  ${QUENDAR_DIR}/quendar.rc)
+target_include_directories(Quendar PRIVATE ${QUENDAR_MC_DIR})
+target_link_libraries(Quendar PRIVATE quendar_startup quendar_core ws2_32 advapi32)
 
 # Sends pause, continue, interrogate and stop to a service (Wine's sc has
 # only stop) and reports the status that results.
@@ -76,13 +58,10 @@ target_link_libraries(svcctl PRIVATE advapi32)
 
 add_executable(quendar_startup_tests ${QUENDAR_DIR}/tests/startup_services_test.cpp)
 target_link_libraries(quendar_startup_tests PRIVATE quendar_startup GTest::gtest_main)
-if(TARGET Quendar)
-  add_dependencies(quendar_startup_tests Quendar)  # its message table is tested
-endif()
+add_dependencies(quendar_startup_tests Quendar)  # its message table is tested
 # The registry tests use the service's own key.
 pasarel_wine_test(quendar_startup_tests RESOURCE_LOCK pasarelsvc)
 
-if(TARGET Quendar)
-  pasarel_e2e_test(quendar_e2e ${QUENDAR_DIR}/tests/quendar_e2e_test.py
-                   RESOURCE_LOCK pasarelsvc TIMEOUT 600)
-endif()
+add_dependencies(Quendar svcctl)  # the end-to-end tests drive it with svcctl
+pasarel_e2e_test(quendar_e2e ${QUENDAR_DIR}/tests/quendar_e2e_test.py
+                 RESOURCE_LOCK pasarelsvc TIMEOUT 600)
