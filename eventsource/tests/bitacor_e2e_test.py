@@ -162,20 +162,20 @@ class BitacorTest(unittest.TestCase):
     def test_prompt_reads_one_key_from_the_console(self):
         name = self.source("BitacorTConsole")
         self.assert_run([name, "-e", MESSAGES], 1, ready(name, "Application"))
-        sock = "bitacor-e2e-%d" % os.getpid()
-        tmux = ["tmux", "-L", sock]
-        self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
-        capture = lambda: subprocess.run(tmux + ["capture-pane", "-t", "t", "-p"],
-                                         stdout=subprocess.PIPE).stdout.decode("latin-1")
         # F1 has no character: it answers "no". "y" answers yes without Enter.
         for keys, text, status in [(["F1"], "Operation cancelled", 0),
                                    (["-l", "y"], "Event log for '%s' was successfully removed"
                                                  " from Application log" % name, 1)]:
             with self.subTest(keys=keys):
-                subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+                # A tmux server of its own per run: a killed server may
+                # still hold its socket for a moment.
+                tmux = ["tmux", "-L", "bitacor-e2e-%d-%s" % (os.getpid(), keys[-1])]
+                self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
                 cmd = "wine '%s' %s -r; echo status=$?; sleep 60" % (BITACOR, name)
                 subprocess.run(tmux + ["new-session", "-d", "-s", "t", "-x", "100", "-y", "25", cmd],
                                check=True)
+                capture = lambda: subprocess.run(tmux + ["capture-pane", "-t", "t", "-p"],
+                                                 stdout=subprocess.PIPE).stdout.decode("latin-1")
                 winetest.wait_until(lambda: "events ?" in capture(), what="the prompt")
                 subprocess.run(tmux + ["send-keys", "-t", "t"] + keys, check=True)
                 screen = winetest.wait_until(lambda: "status=" in capture() and capture(),

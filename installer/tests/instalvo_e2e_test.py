@@ -89,6 +89,8 @@ class InstalvoTest(unittest.TestCase):
             ([n, "-e", BINARY, "-p", "k", "d" * 2048], 6,
              "The data of parameter 1 is too long: at most 2047 characters\n"),
             (["N" * 226, "-e", BINARY], 6, "The service name is too long: at most 225 characters\n"),
+            # The manager refuses a name with a slash (ERROR_INVALID_NAME).
+            (["InstalvoT/Slash", "-e", BINARY], 7, "Error when creating service\n"),
             ([n, "-e", BINARY, "-f", "C:\\no\\such\\file.txt"], 6,
              "The parameter file couldn't be opened: C:\\no\\such\\file.txt\n"),
             ([n, "-e", BINARY, "-f", too_long_file], 6,
@@ -99,6 +101,7 @@ class InstalvoTest(unittest.TestCase):
                 self.assert_run(args, status, text)
         self.assert_no_service(n)
         self.assert_no_service("N" * 226)
+        self.assert_no_service("InstalvoT/Slash")
 
     def test_create_with_everything_then_remove_at_the_prompt(self):
         name = self.service("InstalvoTFull")
@@ -184,6 +187,30 @@ class InstalvoTest(unittest.TestCase):
         self.assert_no_service(plain)
         self.assert_no_service(dash)
 
+    def test_longest_name_that_gets_parameters(self):
+        # 225 characters: the longest name whose key path still fits.
+        name = self.service("InstalvoT" + "L" * 216)
+        self.assert_run([name, "-e", BINARY, "-p", "Key", "value"], 1,
+                        "Service %s created successfully\n" % name)
+        self.assertEqual(reg_tree(service_key(name))["Parameters"], {"Key": ("REG_SZ", "value")})
+
+    def test_removing_a_running_service(self):
+        name = self.service("InstalvoTRunning")
+        stub = winetest.winpath(winetest.exe("instalvo_stub_service.exe"))
+        self.assert_run([name, "-e", stub], 1, "Service %s created successfully\n" % name)
+        self.addCleanup(winetest.wine, "sc", "stop", name)
+        code, out = winetest.wine("sc", "start", name)
+        self.assertEqual(code, 0, out)
+        winetest.wait_state(name, 4)
+        # The manager marks a running service for deletion; it goes when it
+        # stops. Until then it can neither be deleted again nor made anew.
+        self.assert_run([name, "-r", "-y"], 1, "Service %s removed successfully\n" % name)
+        self.assert_run([name, "-r", "-y"], 6, "Error when deleting service %s\n" % name)
+        self.assert_run([name, "-e", BINARY], 7, "Error when creating service\n")
+        winetest.wine("sc", "stop", name)
+        winetest.wait_until(lambda: winetest.sc_query(name) is None, what="the service to go")
+        self.assert_no_service(name)
+
     def test_account_names(self):
         # -i with an account leaves "Type" as the manager wrote it.
         cases = [("InstalvoTUser1", "bob", ".\\bob"),
@@ -229,15 +256,15 @@ class InstalvoTest(unittest.TestCase):
     def test_prompt_reads_one_key_from_the_console(self):
         name = self.service("InstalvoTConsole")
         self.assert_run([name, "-e", BINARY], 1, "Service %s created successfully\n" % name)
-        sock = "instalvo-e2e-%d" % os.getpid()
-        tmux = ["tmux", "-L", sock]
-        self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
         # F1 has no character: it answers "no". Shift+Y ("Y") answers yes, and
         # neither key needs Enter.
         for keys, text in [(["F1"], "Operation cancelled"),
                            (["-l", "Y"], "Service %s removed successfully" % name)]:
             with self.subTest(keys=keys):
-                subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+                # A tmux server of its own per run: a killed server may
+                # still hold its socket for a moment.
+                tmux = ["tmux", "-L", "instalvo-e2e-%d-%s" % (os.getpid(), keys[-1])]
+                self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
                 cmd = "wine '%s' %s -r; echo status=$?; sleep 60" % (INSTALVO, name)
                 subprocess.run(tmux + ["new-session", "-d", "-s", "t", "-x", "80", "-y", "25", cmd],
                                check=True)
