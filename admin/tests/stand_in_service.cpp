@@ -1,0 +1,52 @@
+// A stand-in for the relay service in Mandora's end-to-end tests: an
+// own-process service that reports RUNNING at once and stays so until it is
+// told to stop. Mandora knows the service only by its name, so this is all
+// the status line and the start and stop keys need.
+#include <windows.h>
+
+namespace {
+
+SERVICE_STATUS_HANDLE statusHandle = NULL;
+SERVICE_STATUS status = {};
+HANDLE stopEvent = NULL;
+
+void Report(DWORD state) {
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  status.dwWin32ExitCode = NO_ERROR;
+  status.dwCheckPoint = 0;
+  status.dwWaitHint = 0;
+  SetServiceStatus(statusHandle, &status);
+}
+
+DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      Report(SERVICE_STOP_PENDING);
+      SetEvent(stopEvent);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      SetServiceStatus(statusHandle, &status);
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR *argv) {
+  statusHandle = RegisterServiceCtrlHandlerExA(argv[0], Handler, NULL);
+  if (statusHandle == NULL) return;
+  stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  Report(SERVICE_RUNNING);
+  WaitForSingleObject(stopEvent, INFINITE);
+  Report(SERVICE_STOPPED);
+}
+
+}  // namespace
+
+int main() {
+  char name[] = "PasarelSvc";
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {NULL, NULL}};
+  return StartServiceCtrlDispatcherA(table) ? 0 : 1;
+}
