@@ -167,9 +167,10 @@ class BitacorTest(unittest.TestCase):
                                    (["-l", "y"], "Event log for '%s' was successfully removed"
                                                  " from Application log" % name, 1)]:
             with self.subTest(keys=keys):
-                # A tmux server of its own per run: a killed server may
-                # still hold its socket for a moment.
-                tmux = ["tmux", "-L", "bitacor-e2e-%d-%s" % (os.getpid(), keys[-1])]
+                # A tmux server of its own per run (a killed server may still
+                # hold its socket for a moment), in the session's temporary
+                # folder.
+                tmux = ["tmux", "-S", os.path.join(winetest.TMP, "bitacor-tmux-%s" % keys[-1])]
                 self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
                 cmd = "wine '%s' %s -r; echo status=$?; sleep 60" % (BITACOR, name)
                 subprocess.run(tmux + ["new-session", "-d", "-s", "t", "-x", "100", "-y", "25", cmd],

@@ -261,9 +261,10 @@ class InstalvoTest(unittest.TestCase):
         for keys, text in [(["F1"], "Operation cancelled"),
                            (["-l", "Y"], "Service %s removed successfully" % name)]:
             with self.subTest(keys=keys):
-                # A tmux server of its own per run: a killed server may
-                # still hold its socket for a moment.
-                tmux = ["tmux", "-L", "instalvo-e2e-%d-%s" % (os.getpid(), keys[-1])]
+                # A tmux server of its own per run (a killed server may still
+                # hold its socket for a moment), in the session's temporary
+                # folder.
+                tmux = ["tmux", "-S", os.path.join(winetest.TMP, "instalvo-tmux-%s" % keys[-1])]
                 self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
                 cmd = "wine '%s' %s -r; echo status=$?; sleep 60" % (INSTALVO, name)
                 subprocess.run(tmux + ["new-session", "-d", "-s", "t", "-x", "80", "-y", "25", cmd],
