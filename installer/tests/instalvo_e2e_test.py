@@ -89,7 +89,7 @@ class InstalvoTest(unittest.TestCase):
             ([n, "-e", BINARY, "-p", "k", "d" * 2048], 6,
              "The data of parameter 1 is too long: at most 2047 characters\n"),
             (["N" * 226, "-e", BINARY], 6, "The service name is too long: at most 225 characters\n"),
-            # The manager refuses a name with a slash (ERROR_INVALID_NAME).
+            # The manager refuses a name with a slash.
             (["InstalvoT/Slash", "-e", BINARY], 7, "Error when creating service\n"),
             ([n, "-e", BINARY, "-f", "C:\\no\\such\\file.txt"], 6,
              "The parameter file couldn't be opened: C:\\no\\such\\file.txt\n"),
