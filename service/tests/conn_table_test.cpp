@@ -1,1 +1,342 @@
-// Tests of the relay core under Wine (being written).
+// The connection table with real listeners, relays and its reaper, on
+// loopback: slots, reaping, the connection log, closing everything, and 600
+// connections at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "conn_table.h"
+#include "relay_test_support.h"
+
+namespace {
+
+int CountLines(const std::string& text) {
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+struct Payload {
+  SOCKET client;
+  std::string data;
+};
+
+DWORD WINAPI SendPayload(LPVOID argument) {
+  Payload* payload = static_cast<Payload*>(argument);
+  return SendAll(payload->client, payload->data.data(), payload->data.size()) ? 0 : 1;
+}
+
+// A table with one listener on a free port, relaying to `destinationPort`.
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logDirectory = MakeTempDirectory("table");
+    table = new ConnectionTable();
+    ASSERT_EQ(1, InitConnectionTable(table, 1, (logDirectory + "\\").c_str()));
+  }
+  void TearDown() override {
+    CloseAllTasks(table);
+    delete table;
+  }
+
+  // Starts a listener and waits until it listens; its local port.
+  int StartRoute(int destinationPort) {
+    int slot = AllocateServerSlot(table);
+    EXPECT_LT(slot, kNoServerSlot);
+    vssock* listener = ServerSlotRecord(table, slot);
+    int port = FreePort();
+    DestinationAddress destination = Loopback(destinationPort);
+    EXPECT_EQ(1, StartListener(listener, port, &destination, 0, logDirectory.c_str()));
+    EXPECT_TRUE(WaitUntil([&] {
+      return (listener->state & kStateCodeMask) == kCodeListening ||
+             (listener->state & kStateEndedWithError);
+    }));
+    EXPECT_EQ(kCodeListening | kStateWorking, listener->state);
+    return port;
+  }
+
+  // The slot whose connection came from this client, or -1.
+  int SlotOf(SOCKET client) {
+    int port = LocalPortOf(client);
+    EnterCriticalSection(&table->clientLock);
+    int found = -1;
+    for (int i = 0; i < kClientSlotCount && found < 0; ++i) {
+      const ClientSlot& slot = table->clients[i];
+      if (slot.state == kSlotInUse && slot.record && ntohs(slot.record->sourceAddress.sin_port) == port &&
+          slot.record->sourceSocket != 0) {
+        found = i;
+      }
+    }
+    LeaveCriticalSection(&table->clientLock);
+    return found;
+  }
+
+  int WaitSlotOf(SOCKET client) {
+    int slot = -1;
+    WaitUntil([&] { return (slot = SlotOf(client)) >= 0; });
+    return slot;
+  }
+
+  int32_t SlotState(int index) {
+    EnterCriticalSection(&table->clientLock);
+    int32_t state = table->clients[index].state;
+    LeaveCriticalSection(&table->clientLock);
+    return state;
+  }
+
+  int CountInUse() {
+    EnterCriticalSection(&table->clientLock);
+    int count = 0;
+    for (const ClientSlot& slot : table->clients) count += slot.state == kSlotInUse;
+    LeaveCriticalSection(&table->clientLock);
+    return count;
+  }
+
+  std::string ConnectionLogText() {
+    std::vector<std::string> files = FilesIn(logDirectory, "CO*.LOG");
+    return files.size() == 1 ? ReadWholeFile(logDirectory + "\\" + files[0]) : std::string();
+  }
+
+  std::string logDirectory;
+  ConnectionTable* table = nullptr;
+};
+
+TEST_F(TableTest, RelaysAConversationAndMegabytesBothWays) {
+  TestServer echo(TestServer::kEcho);
+  int port = StartRoute(echo.port());
+  SOCKET client = ConnectLoopback(port);
+  ASSERT_NE(INVALID_SOCKET, client);
+  const char hello[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_TRUE(SendAll(client, hello, strlen(hello)));
+  EXPECT_EQ(hello, ReceiveExactly(client, strlen(hello)));
+  ASSERT_TRUE(SendAll(client, "second line\n", 12));
+  EXPECT_EQ("second line\n", ReceiveExactly(client, 12));
+
+  // 6 MB out and back, sent from a second thread while this one receives.
+  Payload payload{client, std::string()};
+  payload.data.resize(6 * 1024 * 1024);
+  unsigned seed = 12345;
+  for (char& c : payload.data) {
+    seed = seed * 1103515245 + 12345;
+    c = static_cast<char>(seed >> 16);
+  }
+  HANDLE sender = CreateThread(NULL, 0, SendPayload, &payload, 0, NULL);
+  std::string back = ReceiveExactly(client, payload.data.size(), 60000);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sender, 60000));
+  CloseHandle(sender);
+  ASSERT_EQ(payload.data.size(), back.size());
+  EXPECT_TRUE(back == payload.data);
+  closesocket(client);
+
+  std::string log = ConnectionLogText();
+  EXPECT_EQ(1, CountLines(log));
+  EXPECT_NE(std::string::npos, log.find(" to 127.0.0.1:" + std::to_string(echo.port()) + "\r\n"));
+}
+
+// The ready slots 0-4 serve the first five connections, the sixth creates
+// slot 5; the reaper frees an ended connection within one pass, and the
+// lowest free slot is used again first. A refused destination keeps the peer
+// connected until that pass.
+TEST_F(TableTest, SlotsAndTheReaper) {
+  TestServer echo(TestServer::kEcho);
+  int port = StartRoute(echo.port());
+  int refusingPort = StartRoute(FreePort());
+  for (int i = 0; i < kReadyConnections; ++i) EXPECT_EQ(kSlotIdle, SlotState(i));
+  EXPECT_EQ(kSlotFree, SlotState(kReadyConnections));
+
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(ConnectLoopback(port));
+    EXPECT_EQ(i, WaitSlotOf(clients.back()));
+    ASSERT_TRUE(SendAll(clients.back(), "x", 1));
+    ASSERT_EQ("x", ReceiveExactly(clients.back(), 1));
+  }
+  closesocket(clients[1]);
+  EXPECT_TRUE(WaitUntil([&] { return SlotState(1) == kSlotFree; }, kReaperWaitMs));
+  EXPECT_EQ(5, CountInUse());
+
+  SOCKET refused = ConnectLoopback(refusingPort);
+  EXPECT_EQ(1, WaitSlotOf(refused));
+  EXPECT_TRUE(WaitUntil([&] {
+    EnterCriticalSection(&table->clientLock);
+    vcsock* record = table->clients[1].record;
+    bool ended = record && (record->state & kStateEndedWithError);
+    LeaveCriticalSection(&table->clientLock);
+    return ended;
+  }));
+  // Closed by the next reaper pass, not before the relay gave up.
+  EXPECT_TRUE(SeesClose(refused, kReaperWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return SlotState(1) == kSlotFree; }, kReaperWaitMs));
+  closesocket(refused);
+
+  // Every accepted connection has its line: 6 + 1.
+  EXPECT_EQ(7, CountLines(ConnectionLogText()));
+  for (SOCKET client : clients) closesocket(client);
+}
+
+// The idle slot whose record has gone: reported, taken out of use, and never
+// looked at by the reaper.
+TEST_F(TableTest, IdleSlotWithoutRecord) {
+  EnterCriticalSection(&table->clientLock);
+  vcsock* saved = table->clients[0].record;
+  table->clients[0].record = nullptr;
+  LeaveCriticalSection(&table->clientLock);
+  EXPECT_EQ(kNoClientSlot, TakeClientSlot(table));
+  EXPECT_EQ(kSlotInUse, SlotState(0));
+  EXPECT_EQ(1, ReapFinishedClients(table));
+  EXPECT_EQ(1, TakeClientSlot(table));
+  EXPECT_EQ(0, FreeClientSlot(table, kClientSlotCount));
+  EXPECT_EQ(0, FreeClientSlot(table, -1));
+  EnterCriticalSection(&table->clientLock);
+  table->clients[0].record = saved;  // for CloseAllTasks to end its thread
+  LeaveCriticalSection(&table->clientLock);
+}
+
+TEST_F(TableTest, CloseAllEndsEveryThreadAndFreesThePort) {
+  TestServer echo(TestServer::kEcho);
+  int port = StartRoute(echo.port());
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(ConnectLoopback(port));
+    ASSERT_GE(WaitSlotOf(clients.back()), 0);
+    ASSERT_TRUE(SendAll(clients.back(), "y", 1));
+    ASSERT_EQ("y", ReceiveExactly(clients.back(), 1));
+  }
+  // One ended connection still waiting for the reaper, unless it was quick.
+  closesocket(clients[0]);
+
+  std::vector<HANDLE> relays;
+  EnterCriticalSection(&table->clientLock);
+  for (const ClientSlot& slot : table->clients) {
+    if (slot.record) relays.push_back(KeepHandle(slot.record->thread));
+  }
+  LeaveCriticalSection(&table->clientLock);
+  HANDLE listener = KeepHandle(ServerSlotRecord(table, 0)->thread);
+  HANDLE reaper = KeepHandle(table->reaper);
+  ASSERT_GE(relays.size(), 8u);
+
+  DWORD start = GetTickCount();
+  EXPECT_EQ(1, CloseAllTasks(table));
+  printf("closing %u connection records took %lu ms\n", static_cast<unsigned>(relays.size()),
+         GetTickCount() - start);
+  for (HANDLE relay : relays) {
+    EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay));
+    CloseHandle(relay);
+  }
+  EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(listener));
+  EXPECT_EQ(kExitForced, ExitCodeOf(reaper));
+  CloseHandle(listener);
+  CloseHandle(reaper);
+  for (size_t i = 1; i < clients.size(); ++i) EXPECT_TRUE(SeesClose(clients[i], kWaitMs));
+  for (SOCKET client : clients) closesocket(client);
+
+  // The route's port is free again.
+  SOCKET again = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  EXPECT_EQ(0, bind(again, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  closesocket(again);
+  EXPECT_EQ(0, table->initialised);
+  EXPECT_EQ(1, CloseAllTasks(table));  // a second close has nothing to do
+}
+
+// 600 connections at once, held by a destination that never accepts (its
+// backlog completes the relays' connects), so the test needs no thread per
+// connection; the 601st is closed at once and not logged.
+TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
+  TestServer hold(TestServer::kHold);
+  int port = StartRoute(hold.port());
+  std::vector<SOCKET> clients;
+  for (int i = 0; i < kClientSlotCount; ++i) {
+    SOCKET client = ConnectLoopback(port);
+    ASSERT_NE(INVALID_SOCKET, client) << "connection " << i;
+    clients.push_back(client);
+    // One at a time: the listener's backlog is 5.
+    ASSERT_TRUE(WaitUntil([&] { return CountInUse() == i + 1; })) << "connection " << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    EnterCriticalSection(&table->clientLock);
+    int relaying = 0;
+    for (const ClientSlot& slot : table->clients) {
+      relaying += slot.record && (slot.record->state & kStateCodeMask) == kCodeRelaying &&
+                  !(slot.record->state & kStateEndedWithError);
+    }
+    LeaveCriticalSection(&table->clientLock);
+    return relaying == kClientSlotCount;
+  }));
+
+  SOCKET refused = ConnectLoopback(port);
+  ASSERT_NE(INVALID_SOCKET, refused);
+  EXPECT_TRUE(SeesClose(refused, kWaitMs));
+  closesocket(refused);
+  EXPECT_EQ(kClientSlotCount, CountInUse());
+  EXPECT_EQ(kClientSlotCount, CountLines(ConnectionLogText()));
+
+  DWORD start = GetTickCount();
+  CloseAllTasks(table);
+  printf("closing 600 relaying connections took %lu ms\n", GetTickCount() - start);
+  for (SOCKET client : clients) closesocket(client);
+}
+
+TEST(ConnectionLog, OneFilePerDayWithItsLines) {
+  std::string directory = MakeTempDirectory("log");
+  ConnectionTable* table = new ConnectionTable();
+  ASSERT_EQ(1, InitConnectionTable(table, 1, (directory + "\\").c_str()));
+  EXPECT_STREQ(directory.c_str(), table->logDirectory);
+  const LocalClock evening{2026, 12, 31, 23, 59, 59};
+  const LocalClock morning{2027, 1, 1, 0, 0, 1};
+  EXPECT_EQ(1, LogConnectionAt(table, "Connection from 10.0.0.5:1025 to 192.168.1.2:80", evening));
+  EXPECT_EQ(1, LogConnectionAt(table, "second", evening));
+  EXPECT_EQ(1, LogConnectionAt(table, "third", morning));
+  EXPECT_STREQ("CO270101.LOG", table->currentLogName);
+  EXPECT_EQ(
+      "2026/12/31 23:59:59 Connection from 10.0.0.5:1025 to 192.168.1.2:80\r\n"
+      "2026/12/31 23:59:59 second\r\n",
+      ReadWholeFile(directory + "\\CO261231.LOG"));
+  EXPECT_EQ("2027/01/01 00:00:01 third\r\n", ReadWholeFile(directory + "\\CO270101.LOG"));
+  // Lines are appended to an existing day's file.
+  EXPECT_EQ(1, LogConnectionAt(table, "back", evening));
+  EXPECT_EQ(3, CountLines(ReadWholeFile(directory + "\\CO261231.LOG")));
+  CloseAllTasks(table);
+  delete table;
+}
+
+TEST(ConnectionLog, CurrentDirectoryMissingFolderAndLoggingOff) {
+  std::string directory = MakeTempDirectory("cwd");
+  const LocalClock clock{2026, 5, 6, 7, 8, 9};
+  char previous[MAX_PATH];
+  GetCurrentDirectoryA(sizeof(previous), previous);
+  ASSERT_TRUE(SetCurrentDirectoryA(directory.c_str()));
+  ConnectionTable* bare = new ConnectionTable();
+  InitConnectionTable(bare, 1, "");
+  EXPECT_EQ(1, LogConnectionAt(bare, "here", clock));
+  CloseAllTasks(bare);
+  SetCurrentDirectoryA(previous);
+  EXPECT_EQ("2026/05/06 07:08:09 here\r\n", ReadWholeFile(directory + "\\CO260506.LOG"));
+
+  ConnectionTable* missing = new ConnectionTable();
+  InitConnectionTable(missing, 1, (directory + "\\no\\such").c_str());
+  EXPECT_EQ(1, LogConnectionAt(missing, "lost", clock));  // dropped, not an error
+  EXPECT_EQ(nullptr, missing->logFile);
+  CloseAllTasks(missing);
+
+  ConnectionTable* off = new ConnectionTable();
+  InitConnectionTable(off, 0, directory.c_str());
+  EXPECT_EQ(0, LogConnectionAt(off, "never", LocalClock{2026, 5, 7, 0, 0, 0}));
+  EXPECT_EQ(0, LogConnection(off, "never"));
+  EXPECT_FALSE(FileExists(directory + "\\CO260507.LOG"));
+  CloseAllTasks(off);
+  delete bare;
+  delete missing;
+  delete off;
+}
+
+TEST(ConnectionTableLife, NeverInitialisedTableClosesAtOnce) {
+  static ConnectionTable never;  // zero-initialised, like the service's own
+  EXPECT_EQ(1, CloseAllTasks(&never));
+}
+
+}  // namespace

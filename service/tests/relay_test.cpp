@@ -1,1 +1,289 @@
-// Tests of the relay core under Wine (being written).
+// One relayed connection and one listener, driven without the connection
+// table: the test accepts the peer itself and hands the socket to a relay
+// record, so the state of the record can be read without a reaper around.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "packet_trace.h"
+#include "relay.h"
+#include "relay_test_support.h"
+
+namespace {
+
+// A peer connected through a front door of the test's own, its accepted
+// socket handed to a relay record bound for `destinationPort`.
+class DirectRelay {
+ public:
+  DirectRelay(int destinationPort, int traceEnabled = 0, const std::string& directory = "") {
+    listener_ = CreateListenerRecord();
+    listener_->destination = Loopback(destinationPort);
+    front_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(front_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(front_, 5);
+    peer = ConnectLoopback(LocalPortOf(front_));
+    sockaddr_in peerAddress;
+    int length = sizeof(peerAddress);
+    SOCKET accepted = accept(front_, reinterpret_cast<sockaddr*>(&peerAddress), &length);
+
+    record = CreateConnectionRecord();
+    record->thread = CreateThread(NULL, 2048, RelayThread, record, CREATE_SUSPENDED, NULL);
+    thread = KeepHandle(record->thread);
+    ResetConnectionState(record);
+    PrepareConnection(record, listener_, &peerAddress, accepted, traceEnabled, directory.c_str());
+  }
+  ~DirectRelay() {
+    CloseConnection(record);
+    StopConnectionThread(record);
+    DestroyConnectionRecord(record);
+    DestroyListenerRecord(listener_);
+    if (peer != INVALID_SOCKET) closesocket(peer);
+    closesocket(front_);
+    CloseHandle(thread);
+  }
+  DirectRelay(const DirectRelay&) = delete;
+  DirectRelay& operator=(const DirectRelay&) = delete;
+
+  void Start() { WakeConnection(record); }
+  // The relay thread has ended its connection and parked.
+  bool WaitEnded() {
+    return WaitUntil([this] {
+      TaskState state = record->state;
+      return (state & kStateEndedWithError) && !(state & kStateWorking);
+    });
+  }
+
+  SOCKET peer = INVALID_SOCKET;
+  vcsock* record = nullptr;
+  HANDLE thread = NULL;
+
+ private:
+  vssock* listener_ = nullptr;
+  SOCKET front_ = INVALID_SOCKET;
+};
+
+TEST(RelayEnd, OrderlyCloseOfEitherSide) {
+  struct Case {
+    const char* name;
+    TestServer::Kind destination;
+    bool peerClosesAtOnce;
+  } cases[] = {
+      {"peer connects and closes at once", TestServer::kEcho, true},
+      {"destination closes first", TestServer::kCloseAtOnce, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer destination(c.destination);
+    DirectRelay relay(destination.port());
+    if (c.peerClosesAtOnce) {
+      closesocket(relay.peer);
+      relay.peer = INVALID_SOCKET;
+    }
+    relay.Start();
+    ASSERT_TRUE(relay.WaitEnded());
+    EXPECT_EQ(kCodeRelaying | kStateEndedWithError | kStateEndedNormally, relay.record->state);
+    EXPECT_EQ(kErrorClosed, relay.record->errorCode);
+    EXPECT_EQ(0u, relay.record->sourceSocket);
+    EXPECT_EQ(0u, relay.record->destinationSocket);
+    if (!c.peerClosesAtOnce) {
+      EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
+    }
+    EXPECT_EQ(1, destination.accepted());
+  }
+}
+
+TEST(RelayEnd, RefusedDestinationKeepsThePeerUntilReleased) {
+  DirectRelay relay(FreePort());
+  relay.Start();
+  ASSERT_TRUE(relay.WaitEnded());
+  EXPECT_EQ(kCodeConnecting | kStateEndedWithError, relay.record->state);
+  EXPECT_EQ(kErrorConnect, relay.record->errorCode);
+  EXPECT_NE(0u, relay.record->sourceSocket);
+  EXPECT_NE(0u, relay.record->destinationSocket);
+  EXPECT_FALSE(SeesClose(relay.peer, 300));
+
+  CloseConnection(relay.record);
+  StopConnectionThread(relay.record);
+  EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
+  EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay.thread));
+}
+
+// Shutdown reaches a relay thread that waits in select for data: closing the
+// sockets under it wakes the wait (under Wine within a millisecond, the
+// socket reported readable), the relay sees the record released and ends with
+// the wait's code, and the thread ends by itself when asked to stop.
+TEST(RelayEnd, CloseConnectionWakesAnIdleRelay) {
+  TestServer destination(TestServer::kEcho);
+  DirectRelay relay(destination.port());
+  relay.Start();
+  ASSERT_TRUE(SendAll(relay.peer, "ping", 4));
+  ASSERT_EQ("ping", ReceiveExactly(relay.peer, 4));
+  ASSERT_EQ(kCodeRelaying | kStateWorking, relay.record->state);
+
+  CloseConnection(relay.record);
+  ASSERT_TRUE(relay.WaitEnded());
+  EXPECT_EQ(kErrorWaitReadable, relay.record->errorCode);
+  EXPECT_EQ(kCodeRelaying | kStateEndedWithError, relay.record->state);
+  StopConnectionThread(relay.record);
+  EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay.thread));
+  EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
+}
+
+// A record that never got a connection (a ready record at close-all) ends
+// on its first resume.
+TEST(RelayEnd, UnusedRecordEndsOnStop) {
+  vcsock* record = CreateConnectionRecord();
+  record->thread = CreateThread(NULL, 2048, RelayThread, record, CREATE_SUSPENDED, NULL);
+  HANDLE thread = KeepHandle(record->thread);
+  ResetConnectionState(record);
+  CloseConnection(record);
+  StopConnectionThread(record);
+  EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(thread));
+  EXPECT_EQ(kCodeIdle, record->state & kStateCodeMask);
+  CloseHandle(thread);
+  DestroyConnectionRecord(record);
+}
+
+DWORD WINAPI HoldGuardThenHang(LPVOID argument) {
+  vcsock* record = static_cast<vcsock*>(argument);
+  EnterCriticalSection(&record->guard);
+  Sleep(700);
+  LeaveCriticalSection(&record->guard);
+  Sleep(INFINITE);
+  return 0;
+}
+
+// A thread that does not end within the bound is ended by force, but never
+// while it holds the record's guard: the guard is free afterwards.
+TEST(RelayEnd, ForcedEndWaitsUntilTheGuardIsFree) {
+  vcsock* record = CreateConnectionRecord();
+  record->thread = CreateThread(NULL, 0, HoldGuardThenHang, record, 0, NULL);
+  HANDLE thread = KeepHandle(record->thread);
+  Sleep(50);
+  DWORD start = GetTickCount();
+  StopConnectionThread(record);
+  DWORD took = GetTickCount() - start;
+  EXPECT_EQ(kExitForced, ExitCodeOf(thread));
+  EXPECT_GE(took, 600u);  // it waited for the guard, past the 400 ms bound
+  ASSERT_TRUE(TryEnterCriticalSection(&record->guard));
+  LeaveCriticalSection(&record->guard);
+  CloseHandle(thread);
+  DestroyConnectionRecord(record);
+}
+
+// A 2,000-byte message crosses as blocks of at most 768 bytes, each traced as
+// it passes, in both directions.
+TEST(RelayTrace, BlocksOfAtMost768AreEachTraced) {
+  std::string directory = MakeTempDirectory("trace");
+  TestServer destination(TestServer::kEcho);
+  std::string message;
+  for (int i = 0; i < 2000; ++i) message.push_back(static_cast<char>((i * 7) & 0xFF));
+  std::string peerName;
+  {
+    DirectRelay relay(destination.port(), 1, directory);
+    ASSERT_NE(nullptr, relay.record->traceFile);
+    peerName = "127.0.0.1:" + std::to_string(LocalPortOf(relay.peer));
+    relay.Start();
+    ASSERT_TRUE(SendAll(relay.peer, message.data(), message.size()));
+    ASSERT_EQ(message, ReceiveExactly(relay.peer, message.size()));
+    closesocket(relay.peer);
+    relay.peer = INVALID_SOCKET;
+    ASSERT_TRUE(relay.WaitEnded());
+  }  // CloseConnection closes the trace file
+  std::vector<std::string> files = FilesIn(directory, "RL*.log");
+  ASSERT_EQ(1u, files.size());
+  std::vector<TracedBlock> blocks;
+  ASSERT_TRUE(ParseTrace(ReadWholeFile(directory + "\\" + files[0]), &blocks));
+  std::string destinationName = "127.0.0.1:" + std::to_string(destination.port());
+  std::string sent, echoed;
+  int sentBlocks = 0;
+  for (const TracedBlock& block : blocks) {
+    EXPECT_GE(block.bytes.size(), 1u);
+    EXPECT_LE(block.bytes.size(), kRelayBlockSize);
+    if (block.from == peerName && block.to == destinationName) {
+      sent += block.bytes;
+      ++sentBlocks;
+    } else {
+      EXPECT_EQ(destinationName, block.from);
+      EXPECT_EQ(peerName, block.to);
+      echoed += block.bytes;
+    }
+  }
+  EXPECT_GE(sentBlocks, 3);
+  EXPECT_EQ(message, sent);
+  EXPECT_EQ(message, echoed);
+}
+
+TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
+  std::string directory = MakeTempDirectory("names");
+  const LocalClock clock{2026, 12, 31, 23, 59, 30};
+  vcsock* first = CreateConnectionRecord();
+  vcsock* second = CreateConnectionRecord();
+  OpenPacketTraceAt(first, directory.c_str(), clock);
+  OpenPacketTraceAt(second, directory.c_str(), clock);
+  ASSERT_NE(nullptr, first->traceFile);
+  ASSERT_NE(nullptr, second->traceFile);
+  EXPECT_TRUE(FileExists(directory + "\\RL261231235900.log"));
+  EXPECT_TRUE(FileExists(directory + "\\RL261231235901.log"));
+  fclose(first->traceFile);
+  fclose(second->traceFile);
+
+  // After 99 comes 100; a directory of that name counts as taken.
+  for (int n = 2; n <= 99; ++n) {
+    char name[64];
+    snprintf(name, sizeof(name), "\\RL2612312359%02d.log", n);
+    fclose(fopen((directory + name).c_str(), "wb"));
+  }
+  CreateDirectoryA((directory + "\\RL2612312359100.log").c_str(), NULL);
+  OpenPacketTraceAt(first, directory.c_str(), clock);
+  ASSERT_NE(nullptr, first->traceFile);
+  fclose(first->traceFile);
+  EXPECT_TRUE(FileExists(directory + "\\RL2612312359101.log"));
+
+  // No such folder: the connection goes untraced.
+  OpenPacketTraceAt(second, (directory + "\\missing").c_str(), clock);
+  EXPECT_EQ(nullptr, second->traceFile);
+
+  // No folder at all: the current directory.
+  char previous[MAX_PATH];
+  GetCurrentDirectoryA(sizeof(previous), previous);
+  ASSERT_TRUE(SetCurrentDirectoryA((directory + "\\RL2612312359100.log").c_str()));
+  OpenPacketTraceAt(second, "", clock);
+  SetCurrentDirectoryA(previous);
+  ASSERT_NE(nullptr, second->traceFile);
+  fclose(second->traceFile);
+  EXPECT_TRUE(FileExists(directory + "\\RL2612312359100.log\\RL261231235900.log"));
+  DestroyConnectionRecord(first);
+  DestroyConnectionRecord(second);
+}
+
+TEST(Listener, PortInUseEndsWithCode20) {
+  SOCKET holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(holder, 5);
+  int port = LocalPortOf(holder);
+
+  vssock* listener = CreateListenerRecord();
+  ResetListenerState(listener);
+  DestinationAddress destination = Loopback(FreePort());
+  ASSERT_EQ(1, StartListener(listener, port, &destination, 0, ""));
+  HANDLE thread = KeepHandle(listener->thread);
+  ASSERT_TRUE(WaitUntil([&] { return (listener->state & kStateEndedWithError) != 0; }));
+  EXPECT_EQ(kCodePreparing | kStateEndedWithError, listener->state);
+  EXPECT_EQ(kErrorSocketSetup, listener->errorCode);
+  EXPECT_EQ(0u, listener->listeningSocket);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kWaitMs));
+  EXPECT_EQ(0u, ExitCodeOf(thread));
+  StopListener(listener);
+  CloseHandle(thread);
+  DestroyListenerRecord(listener);
+  closesocket(holder);
+}
+
+}  // namespace

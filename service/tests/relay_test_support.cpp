@@ -1,1 +1,263 @@
-// Tests of the relay core under Wine (being written).
+#include "relay_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+class WinsockSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    WSADATA data;
+    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 0), &data));
+  }
+  void TearDown() override { WSACleanup(); }
+};
+
+const ::testing::Environment* const kWinsock =
+    ::testing::AddGlobalTestEnvironment(new WinsockSession);
+
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool Readable(SOCKET socket, DWORD timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(socket, &readable);
+  timeval wait = {static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+  return select(0, &readable, NULL, NULL, &wait) == 1;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
+  DWORD start = GetTickCount();
+  for (;;) {
+    if (condition()) return true;
+    if (GetTickCount() - start >= timeoutMs) return condition();
+    Sleep(5);
+  }
+}
+
+int FreePort() {
+  SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = LoopbackAddress(0);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  int length = sizeof(address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  closesocket(probe);
+  return ntohs(address.sin_port);
+}
+
+SOCKET ConnectLoopback(int port) {
+  SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+  if (client == INVALID_SOCKET) return client;
+  sockaddr_in address = LoopbackAddress(port);
+  if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
+    closesocket(client);
+    return INVALID_SOCKET;
+  }
+  return client;
+}
+
+int LocalPortOf(SOCKET socket) {
+  sockaddr_in address;
+  int length = sizeof(address);
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+bool SendAll(SOCKET socket, const char* data, size_t size) {
+  while (size > 0) {
+    int chunk = size > 65536 ? 65536 : static_cast<int>(size);
+    int sent = send(socket, data, chunk, 0);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+std::string ReceiveExactly(SOCKET socket, size_t size, DWORD timeoutMs) {
+  std::string received;
+  std::vector<char> buffer(65536);
+  DWORD start = GetTickCount();
+  while (received.size() < size) {
+    DWORD elapsed = GetTickCount() - start;
+    if (elapsed >= timeoutMs || !Readable(socket, timeoutMs - elapsed)) break;
+    size_t want = size - received.size();
+    int n = recv(socket, buffer.data(), static_cast<int>(want < buffer.size() ? want : buffer.size()), 0);
+    if (n <= 0) break;
+    received.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return received;
+}
+
+bool SeesClose(SOCKET socket, DWORD timeoutMs) {
+  DWORD start = GetTickCount();
+  char buffer[4096];
+  for (;;) {
+    DWORD elapsed = GetTickCount() - start;
+    if (elapsed >= timeoutMs || !Readable(socket, timeoutMs - elapsed)) return false;
+    int n = recv(socket, buffer, sizeof(buffer), 0);
+    if (n <= 0) return true;
+  }
+}
+
+DestinationAddress Loopback(int port) { return DestinationAddress{{127, 0, 0, 1}, port}; }
+
+std::string MakeTempDirectory(const char* tag) {
+  static LONG counter = 0;
+  char base[MAX_PATH];
+  GetTempPathA(sizeof(base), base);
+  size_t length = strlen(base);
+  if (length > 0 && base[length - 1] == '\\') base[length - 1] = '\0';
+  char path[MAX_PATH];
+  snprintf(path, sizeof(path), "%s\\relay-%s-%lu-%ld", base, tag, GetCurrentProcessId(),
+           InterlockedIncrement(&counter));
+  CreateDirectoryA(path, NULL);
+  return path;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, n);
+  fclose(file);
+  return text;
+}
+
+bool FileExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::string> FilesIn(const std::string& directory, const char* pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((directory + "\\" + pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+HANDLE KeepHandle(HANDLE thread) {
+  HANDLE copy = NULL;
+  DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+
+DWORD ExitCodeOf(HANDLE thread) {
+  DWORD code = 0;
+  if (!GetExitCodeThread(thread, &code)) return 0xFFFFFFFF;
+  return code;
+}
+
+TestServer::TestServer(Kind kind) : kind_(kind) {
+  InitializeCriticalSection(&lock_);
+  listening_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = LoopbackAddress(0);
+  bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listening_, kind == kHold ? 1000 : SOMAXCONN);
+  port_ = LocalPortOf(listening_);
+  if (kind != kHold) thread_ = CreateThread(NULL, 0, AcceptLoop, this, 0, NULL);
+}
+
+TestServer::~TestServer() {
+  closesocket(listening_);
+  if (thread_) {
+    WaitForSingleObject(thread_, kWaitMs);
+    CloseHandle(thread_);
+  }
+  EnterCriticalSection(&lock_);
+  for (SOCKET s : open_) closesocket(s);
+  std::vector<HANDLE> echoes = echoes_;
+  LeaveCriticalSection(&lock_);
+  for (HANDLE echo : echoes) {
+    WaitForSingleObject(echo, kWaitMs);
+    CloseHandle(echo);
+  }
+  DeleteCriticalSection(&lock_);
+}
+
+DWORD WINAPI TestServer::AcceptLoop(LPVOID argument) {
+  TestServer* self = static_cast<TestServer*>(argument);
+  for (;;) {
+    SOCKET accepted = accept(self->listening_, NULL, NULL);
+    if (accepted == INVALID_SOCKET) return 0;  // closed by the destructor
+    ++self->accepted_;
+    if (self->kind_ == kCloseAtOnce) {
+      closesocket(accepted);
+      continue;
+    }
+    EnterCriticalSection(&self->lock_);
+    self->open_.push_back(accepted);
+    self->echoes_.push_back(
+        CreateThread(NULL, 0, Echo, reinterpret_cast<LPVOID>(accepted), 0, NULL));
+    LeaveCriticalSection(&self->lock_);
+  }
+}
+
+DWORD WINAPI TestServer::Echo(LPVOID argument) {
+  SOCKET s = reinterpret_cast<SOCKET>(argument);
+  char buffer[16384];
+  for (;;) {
+    int n = recv(s, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    if (!SendAll(s, buffer, static_cast<size_t>(n))) break;
+  }
+  shutdown(s, SD_SEND);
+  return 0;
+}
+
+bool ParseTrace(const std::string& text, std::vector<TracedBlock>* blocks) {
+  size_t at = 0;
+  TracedBlock* current = nullptr;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) return false;
+    std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) {
+      if (!current) return false;
+      current = nullptr;
+      continue;
+    }
+    if (!current) {
+      int h, m, s;
+      char from[64], to[64];
+      if (sscanf(line.c_str(), "%2d:%2d:%2d Packet from %63s to %63s", &h, &m, &s, from, to) != 5) {
+        return false;
+      }
+      blocks->push_back(TracedBlock{from, to, std::string()});
+      current = &blocks->back();
+      continue;
+    }
+    if (line.size() < 9 + 48 + 2 || line.compare(0, 9, "         ") != 0) return false;
+    std::string hex = line.substr(9, 48);
+    size_t count = 0;
+    for (size_t i = 0; i + 1 < hex.size(); i += 3) {
+      if (hex[i] == ' ') break;
+      unsigned value;
+      if (sscanf(hex.c_str() + i, "%2X", &value) != 1) return false;
+      current->bytes.push_back(static_cast<char>(value));
+      ++count;
+    }
+    if (count == 0 || line.size() != 9 + 48 + 1 + count) return false;
+  }
+  return current == nullptr;
+}

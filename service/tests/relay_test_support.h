@@ -1,0 +1,79 @@
+// Helpers for the relay core's tests under Wine: loopback servers that play
+// the route's destination, clients, waits with deadlines, files.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "relay.h"
+
+// Every wait in these tests is bounded.
+constexpr DWORD kWaitMs = 10000;
+// A reaper pass comes every 5.2 s; a slot must be freed within one pass.
+constexpr DWORD kReaperWaitMs = 5200 + 3000;
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = kWaitMs);
+
+int FreePort();
+// A blocking client connected to 127.0.0.1:port, or INVALID_SOCKET.
+SOCKET ConnectLoopback(int port);
+int LocalPortOf(SOCKET socket);
+bool SendAll(SOCKET socket, const char* data, size_t size);
+// Receives exactly size bytes, or fewer when the peer closes or the time runs out.
+std::string ReceiveExactly(SOCKET socket, size_t size, DWORD timeoutMs = kWaitMs);
+// True when the peer has closed (recv gives 0 or an error) within timeoutMs.
+bool SeesClose(SOCKET socket, DWORD timeoutMs);
+
+DestinationAddress Loopback(int port);
+// A unique new folder under the temporary directory, without trailing backslash.
+std::string MakeTempDirectory(const char* tag);
+std::string ReadWholeFile(const std::string& path);
+bool FileExists(const std::string& path);
+std::vector<std::string> FilesIn(const std::string& directory, const char* pattern);
+
+// A process-local copy of a thread handle that stays valid after the owner
+// closes its own, to read the exit code later.
+HANDLE KeepHandle(HANDLE thread);
+DWORD ExitCodeOf(HANDLE thread);
+
+// A destination on 127.0.0.1 run by a thread of the test.
+class TestServer {
+ public:
+  enum Kind {
+    kEcho,         // sends back whatever it receives, until the peer closes
+    kCloseAtOnce,  // accepts and closes at once
+    kHold,         // listens with a big backlog and never accepts
+  };
+  explicit TestServer(Kind kind);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  static DWORD WINAPI AcceptLoop(LPVOID self);
+  static DWORD WINAPI Echo(LPVOID socket);
+  Kind kind_;
+  SOCKET listening_ = INVALID_SOCKET;
+  int port_ = 0;
+  HANDLE thread_ = NULL;
+  std::atomic<int> accepted_{0};
+  CRITICAL_SECTION lock_;
+  std::vector<SOCKET> open_;
+  std::vector<HANDLE> echoes_;
+};
+
+// One trace record as read back from a trace file.
+struct TracedBlock {
+  std::string from;  // "a.b.c.d:port"
+  std::string to;
+  std::string bytes;
+};
+// Parses a whole trace file; false when a line is not in the trace format.
+bool ParseTrace(const std::string& text, std::vector<TracedBlock>* blocks);
