@@ -2,6 +2,10 @@
 // own-process service that reports RUNNING at once and stays so until it is
 // told to stop. Mandora knows the service only by its name, so this is all
 // the status line and the start and stop keys need.
+//
+// A test can hold it in START_PENDING for a while first: the DWORD value
+// "StandInStartPendingMs" of the service's Parameters key gives the time
+// (at most 10 s). A service that is starting refuses to be interrogated.
 #include <windows.h>
 
 namespace {
@@ -34,10 +38,30 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
+DWORD StartPendingMs() {
+  HKEY key;
+  DWORD ms = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\PasarelSvc\\Parameters", 0,
+                    KEY_READ, &key) == ERROR_SUCCESS) {
+    DWORD size = sizeof ms;
+    if (RegQueryValueExA(key, "StandInStartPendingMs", NULL, NULL, reinterpret_cast<BYTE *>(&ms),
+                         &size) != ERROR_SUCCESS) {
+      ms = 0;
+    }
+    RegCloseKey(key);
+  }
+  return ms < 10000 ? ms : 10000;
+}
+
 void WINAPI ServiceMain(DWORD, LPSTR *argv) {
   statusHandle = RegisterServiceCtrlHandlerExA(argv[0], Handler, NULL);
   if (statusHandle == NULL) return;
   stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  const DWORD pending = StartPendingMs();
+  if (pending > 0) {
+    Report(SERVICE_START_PENDING);
+    Sleep(pending);
+  }
   Report(SERVICE_RUNNING);
   WaitForSingleObject(stopEvent, INFINITE);
   Report(SERVICE_STOPPED);
