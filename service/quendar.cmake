@@ -43,24 +43,30 @@ target_link_libraries(quendar_startup PUBLIC quendar_text advapi32 ws2_32)
 # Quendar.exe: the service shell and route start-up over the relay core
 # (quendar_core, from service/CMakeLists.txt). A GUI-entry program: a
 # service has no console.
-add_executable(Quendar WIN32
-  ${QUENDAR_DIR}/quendar_main.cpp
-  ${QUENDAR_DIR}/shell_service.cpp
-  ${QUENDAR_DIR}/startup_routes.cpp
-  ${QUENDAR_DIR}/quendar.rc)
+add_library(quendar_shell STATIC ${QUENDAR_DIR}/shell_service.cpp ${QUENDAR_DIR}/startup_routes.cpp)
+target_link_libraries(quendar_shell PUBLIC quendar_startup quendar_core ws2_32 advapi32)
+add_executable(Quendar WIN32 ${QUENDAR_DIR}/quendar_main.cpp ${QUENDAR_DIR}/quendar.rc)
 target_include_directories(Quendar PRIVATE ${QUENDAR_MC_DIR})
-target_link_libraries(Quendar PRIVATE quendar_startup quendar_core ws2_32 advapi32)
+target_link_libraries(Quendar PRIVATE quendar_shell)
 
 # Sends pause, continue, interrogate and stop to a service (Wine's sc has
 # only stop) and reports the status that results.
 add_executable(svcctl ${QUENDAR_DIR}/tests/svcctl.cpp)
 target_link_libraries(svcctl PRIVATE advapi32)
 
-add_executable(quendar_startup_tests ${QUENDAR_DIR}/tests/startup_services_test.cpp)
+# Both test programs use the service's own registry key.
+add_executable(quendar_startup_tests ${QUENDAR_DIR}/tests/startup_services_test.cpp
+               ${QUENDAR_DIR}/tests/startup_fake_platform.cpp)
+target_include_directories(quendar_startup_tests PRIVATE ${QUENDAR_DIR}/tests)
 target_link_libraries(quendar_startup_tests PRIVATE quendar_startup GTest::gtest_main)
 add_dependencies(quendar_startup_tests Quendar)  # its message table is tested
-# The registry tests use the service's own key.
 pasarel_wine_test(quendar_startup_tests RESOURCE_LOCK pasarelsvc)
+
+add_executable(quendar_shell_tests ${QUENDAR_DIR}/tests/shell_service_test.cpp
+               ${QUENDAR_DIR}/tests/startup_fake_platform.cpp)
+target_include_directories(quendar_shell_tests PRIVATE ${QUENDAR_DIR}/tests)
+target_link_libraries(quendar_shell_tests PRIVATE quendar_shell GTest::gtest_main)
+pasarel_wine_test(quendar_shell_tests RESOURCE_LOCK pasarelsvc)
 
 add_dependencies(Quendar svcctl)  # the end-to-end tests drive it with svcctl
 pasarel_e2e_test(quendar_e2e ${QUENDAR_DIR}/tests/quendar_e2e_test.py

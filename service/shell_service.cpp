@@ -50,7 +50,7 @@ void RunStopSequence(int started) {
 
 // Start-up up to the running report. Returns 1 when the service runs.
 int StartUpService(DWORD argc, LPSTR* argv) {
-  ServiceStatusHandle = RegisterServiceCtrlHandlerA(QUENDAR_SERVICE_NAME, HandleServiceControl);
+  ServiceStatusHandle = Platform.registerCtrlHandler(QUENDAR_SERVICE_NAME, HandleServiceControl);
   if (ServiceStatusHandle == nullptr) return 0;
   ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   ServiceStatus.dwServiceSpecificExitCode = 0;

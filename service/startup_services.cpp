@@ -17,8 +17,8 @@ SERVICE_STATUS_HANDLE ServiceStatusHandle;
 HANDLE StopEvent;
 DWORD LastStatusError;
 
-ServiceEventApi EventApi = {RegisterEventSourceA, ReportEventA, DeregisterEventSource,
-                            SetServiceStatus};
+ServicePlatform Platform = {RegisterEventSourceA, ReportEventA, DeregisterEventSource,
+                            SetServiceStatus, RegisterServiceCtrlHandlerA};
 
 static const char kParametersKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\" QUENDAR_SERVICE_NAME "\\Parameters";
@@ -63,11 +63,11 @@ WORD CheckSocketSupport() {
 
 void LogServiceEvent(const char* text, WORD type, DWORD eventId) {
   // Registered afresh for every event: no state to share between threads.
-  HANDLE log = EventApi.registerEventSource(nullptr, QUENDAR_SERVICE_NAME);
+  HANDLE log = Platform.registerEventSource(nullptr, QUENDAR_SERVICE_NAME);
   if (log == nullptr) return;
   LPCSTR strings[1] = {text};
-  EventApi.reportEvent(log, type, 0, eventId, nullptr, 1, 0, strings, nullptr);
-  EventApi.deregisterEventSource(log);
+  Platform.reportEvent(log, type, 0, eventId, nullptr, 1, 0, strings, nullptr);
+  Platform.deregisterEventSource(log);
 }
 
 BOOL UpdateServiceStatus(DWORD state, DWORD exitCode, DWORD checkpoint, DWORD waitHint) {
@@ -79,7 +79,7 @@ BOOL UpdateServiceStatus(DWORD state, DWORD exitCode, DWORD checkpoint, DWORD wa
   ServiceStatus.dwWin32ExitCode = exitCode;
   ServiceStatus.dwCheckPoint = checkpoint;
   ServiceStatus.dwWaitHint = waitHint;
-  BOOL reported = EventApi.setServiceStatus(ServiceStatusHandle, &ServiceStatus);
+  BOOL reported = Platform.setServiceStatus(ServiceStatusHandle, &ServiceStatus);
   if (!reported) HandleStatusFailure();
   return reported;
 }

@@ -18,18 +18,20 @@ extern SERVICE_STATUS_HANDLE ServiceStatusHandle;  // none until registered
 extern HANDLE StopEvent;                           // none until created
 extern DWORD LastStatusError;  // error of the last refused status report
 
-// The Windows calls behind LogServiceEvent and UpdateServiceStatus. Unit
-// tests put their own in their place: under Wine the event source can
-// always be registered, so the other branch is reached only that way.
-struct ServiceEventApi {
+// The Windows calls behind LogServiceEvent, UpdateServiceStatus and the
+// control handler's registration. Unit tests put their own in their place:
+// under Wine the event source can always be registered and a status report
+// is never refused, so those branches are reached only that way.
+struct ServicePlatform {
   HANDLE(WINAPI* registerEventSource)(LPCSTR server, LPCSTR source);
   BOOL(WINAPI* reportEvent)(HANDLE log, WORD type, WORD category, DWORD eventId,
                             PSID user, WORD stringCount, DWORD dataSize,
                             LPCSTR* strings, LPVOID data);
   BOOL(WINAPI* deregisterEventSource)(HANDLE log);
   BOOL(WINAPI* setServiceStatus)(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
+  SERVICE_STATUS_HANDLE(WINAPI* registerCtrlHandler)(LPCSTR name, LPHANDLER_FUNCTION handler);
 };
-extern ServiceEventApi EventApi;
+extern ServicePlatform Platform;
 
 // Reads one value of the service's "Parameters" key as text into buffer
 // (260 characters). Returns TRUE with the text NUL-terminated; FALSE when

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "startup_fake_platform.h"
 #include "startup_text.h"
 
 namespace {
@@ -94,67 +95,6 @@ TEST(ResolveHost, AddressesAsTheyStandNamesLookedUp) {
   // The tests run with loopback only: no look-up leaves the machine.
   EXPECT_FALSE(ResolveHost("no-such-host.pasarel.invalid", dotted));
 }
-
-// A stand-in for the event log and the Service Control Manager.
-struct Recorder {
-  bool registerFails = false;
-  DWORD statusError = 0;  // non-zero: SetServiceStatus refuses with it
-  std::vector<std::string> calls;
-  struct Event {
-    WORD type;
-    WORD category;
-    DWORD id;
-    PSID user;
-    WORD strings;
-    DWORD dataSize;
-    std::string text;
-  };
-  std::vector<Event> events;
-  std::vector<SERVICE_STATUS> statuses;
-};
-Recorder* recorder;
-const HANDLE kFakeLog = reinterpret_cast<HANDLE>(0x4242);
-
-HANDLE WINAPI FakeRegister(LPCSTR server, LPCSTR source) {
-  recorder->calls.push_back(std::string("register ") + (server ? server : "-") + " " + source);
-  return recorder->registerFails ? nullptr : kFakeLog;
-}
-BOOL WINAPI FakeReport(HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count,
-                       DWORD dataSize, LPCSTR* strings, LPVOID) {
-  recorder->calls.push_back(log == kFakeLog ? "report" : "report on a wrong handle");
-  recorder->events.push_back({type, category, id, user, count, dataSize,
-                              count > 0 ? strings[0] : ""});
-  return TRUE;
-}
-BOOL WINAPI FakeDeregister(HANDLE log) {
-  recorder->calls.push_back(log == kFakeLog ? "deregister" : "deregister a wrong handle");
-  return TRUE;
-}
-BOOL WINAPI FakeSetStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS status) {
-  recorder->statuses.push_back(*status);
-  if (recorder->statusError == 0) return TRUE;
-  SetLastError(recorder->statusError);
-  return FALSE;
-}
-
-class FakePlatform : public testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = EventApi;
-    recorder = &rec_;
-    EventApi = {FakeRegister, FakeReport, FakeDeregister, FakeSetStatus};
-    LastStatusError = 0;
-    StopEvent = nullptr;
-  }
-  void TearDown() override {
-    EventApi = saved_;
-    if (StopEvent != nullptr) CloseHandle(StopEvent);
-    StopEvent = nullptr;
-    recorder = nullptr;
-  }
-  ServiceEventApi saved_;
-  Recorder rec_;
-};
 
 TEST_F(FakePlatform, EventIsOneStringUnderTheServiceSource) {
   LogServiceEvent("route 7 is ready", EVENTLOG_INFORMATION_TYPE, 101);

@@ -1,0 +1,167 @@
+// The service main function driven to its end with a stand-in Service
+// Control Manager: the reports of a whole run, a run without routes, a
+// report refused during start-up and a control handler that cannot be
+// registered. Each test runs in a process of its own (one ctest entry each).
+#include "shell_service.h"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "startup_fake_platform.h"
+#include "startup_routes.h"
+#include "startup_services.h"
+
+namespace {
+
+const char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc\\Parameters";
+
+class RunServiceRun : public FakePlatform {
+ protected:
+  void SetUp() override {
+    FakePlatform::SetUp();
+    ServiceStatusHandle = nullptr;  // RunService registers its handler
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kParameters);
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    RegCloseKey(key);
+  }
+  void TearDown() override {
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kParameters);
+    // Closed by the stop sequence; zero is a table never initialised.
+    memset(&RelayTable, 0, sizeof(RelayTable));
+    FakePlatform::TearDown();
+  }
+  void WriteRoute(const char* name, const std::string& text) {
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_WRITE, &key));
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+  }
+  // States and checkpoints of every report, in order.
+  std::vector<std::pair<DWORD, DWORD>> Reports() const {
+    std::vector<std::pair<DWORD, DWORD>> all;
+    for (const SERVICE_STATUS& s : rec_.statuses) all.push_back({s.dwCurrentState, s.dwCheckPoint});
+    return all;
+  }
+};
+
+int FreePort() {
+  WSADATA data;
+  WSAStartup(0x0002, &data);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  int length = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  closesocket(s);
+  return ntohs(a.sin_port);
+}
+
+DWORD WINAPI RunServiceThread(LPVOID) {
+  RunService(0, nullptr);
+  return 0;
+}
+
+TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStops) {
+  RunService(0, nullptr);
+  std::vector<std::pair<DWORD, DWORD>> expected = {{SERVICE_START_PENDING, 1},
+                                                   {SERVICE_START_PENDING, 2}};
+  for (DWORD i = 0; i < 40; ++i) expected.push_back({SERVICE_START_PENDING, 2 * i + 2});
+  std::vector<std::pair<DWORD, DWORD>> reports = Reports();
+  ASSERT_GT(reports.size(), expected.size() + 1);
+  std::vector<std::pair<DWORD, DWORD>> start(reports.begin(), reports.begin() + expected.size());
+  EXPECT_EQ(expected, start);
+  // Stop-pending while the close-all thread runs, checkpoints from 2 up.
+  DWORD checkpoint = 2;
+  for (size_t i = expected.size(); i + 1 < reports.size(); ++i) {
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), reports[i].first);
+    EXPECT_EQ(checkpoint++, reports[i].second);
+  }
+  EXPECT_LE(checkpoint, 22u);
+  const SERVICE_STATUS& last = rec_.statuses.back();
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), last.dwCurrentState);
+  EXPECT_EQ(0u, last.dwWin32ExitCode);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), last.dwServiceType);
+  EXPECT_EQ(0u, rec_.statuses[0].dwControlsAccepted);
+  EXPECT_EQ(3000u, rec_.statuses[0].dwWaitHint);
+  EXPECT_EQ(std::vector<std::string>{"There is no routes to relay. The Service is stopped"},
+            rec_.texts());
+  EXPECT_EQ(EVENTLOG_ERROR_TYPE, rec_.events[0].type);
+  EXPECT_EQ(100u, rec_.events[0].id);
+  EXPECT_EQ(nullptr, StopEvent);
+}
+
+TEST_F(RunServiceRun, ReportRefusedDuringStartUpRunsThenStopsWithItsError) {
+  const int port = FreePort();
+  WriteRoute("Route 0", std::to_string(port) + " 127.0.0.1 9");
+  rec_.refuseReport = 2;  // the route start-up's first report
+  rec_.refuseError = 1234;
+  // The refused report must end the run by itself: a run still waiting
+  // after 20 s has missed its stop event.
+  HANDLE run = CreateThread(nullptr, 0, RunServiceThread, nullptr, 0, nullptr);
+  ASSERT_NE(nullptr, run);
+  if (WaitForSingleObject(run, 20000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the service did not stop after its refused report";
+    SetEvent(StopEvent);
+    WaitForSingleObject(run, 20000);
+  }
+  CloseHandle(run);
+
+  EXPECT_EQ((std::vector<std::string>{
+                "There was error 1234 when trying to start the Pasarel Service",
+                "The Pasarel Service is ready to get data from local port " +
+                    std::to_string(port) + " and relay to 127.0.0.1:9",
+                "The Pasarel Service was successfully started",
+                "The Pasarel Service was successfully stopped"}),
+            rec_.texts());
+  std::vector<std::pair<DWORD, DWORD>> reports = Reports();
+  bool ran = false;
+  DWORD lastStartCheckpoint = 0;
+  for (const auto& r : reports) {
+    if (r.first == SERVICE_START_PENDING) {
+      EXPECT_LE(lastStartCheckpoint, r.second);
+      lastStartCheckpoint = r.second;
+    }
+    ran = ran || r.first == SERVICE_RUNNING;
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(80u, lastStartCheckpoint);  // route 39
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), rec_.statuses.back().dwCurrentState);
+  EXPECT_EQ(1234u, rec_.statuses.back().dwWin32ExitCode);
+}
+
+TEST_F(RunServiceRun, HandlerNotRegisteredMeansNoReportAndNoEvent) {
+  rec_.handlerFails = true;
+  RunService(0, nullptr);
+  EXPECT_TRUE(rec_.statuses.empty());
+  EXPECT_TRUE(rec_.events.empty());
+}
+
+DWORD WINAPI WaitForEvent(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 7;
+}
+
+TEST(IsThreadFinished, NoThreadRunningAndEnded) {
+  EXPECT_TRUE(IsThreadFinished(nullptr));
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, WaitForEvent, release, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_FALSE(IsThreadFinished(thread));
+  SetEvent(release);
+  WaitForSingleObject(thread, 10000);
+  EXPECT_TRUE(IsThreadFinished(thread));
+  CloseHandle(thread);
+  CloseHandle(release);
+}
+
+}  // namespace
