@@ -27,12 +27,26 @@ web_port=8081
 
 say() { printf '%s\n' "$*"; }
 
-server_running() { pgrep -u "$(id -u)" -f "wineserver" >/dev/null 2>&1 && [ -d "$WINEPREFIX" ]; }
+# Runs one of our console tools, showing its output; Instalvo and Bitacor end
+# with status 1 on success (0 and 3..8 otherwise).
+run_tool() {
+  local out status
+  set +e
+  out=$(wine "$@" </dev/null)
+  status=$?
+  set -e
+  printf '%s\n' "${out//$'\r'/}"
+  [ "$status" = 1 ]
+}
 
+# Asks the service to stop and waits (10 s at most) until it has stopped.
 stop_service() {
-  if [ -d "$WINEPREFIX" ]; then
-    wine net stop "$svc" </dev/null >/dev/null 2>&1 || true
-  fi
+  [ -d "$WINEPREFIX" ] || return 0
+  wine net stop "$svc" </dev/null >/dev/null 2>&1 || true
+  for _ in $(seq 100); do
+    wine sc query "$svc" </dev/null 2>/dev/null | grep -q 'STATE *: [23] ' || break
+    sleep 0.1
+  done
 }
 
 stop_web() {
@@ -50,10 +64,8 @@ case "${1:-}" in
   remove)
     stop_service; stop_web
     if [ -x "$install_dir/Instalvo.exe" ] || [ -f "$install_dir/Instalvo.exe" ]; then
-      wine "$install_dir/Instalvo.exe" "$svc" -r -y </dev/null || true
-      echo
-      wine "$install_dir/Bitacor.exe" "$svc" -r -y </dev/null || true
-      echo
+      run_tool "$install_dir/Instalvo.exe" "$svc" -r -y || true
+      run_tool "$install_dir/Bitacor.exe" "$svc" -r -y || true
     fi
     WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
     say "Pasarelsvc removed and the Wine session ended. Delete $home to remove everything."
@@ -101,9 +113,14 @@ mkdir -p "$install_dir"
 cp "$root"/build/bin/{Quendar,Mandora,Instalvo,Bitacor}.exe "$install_dir/"
 quendar_win='C:\Pasarel\Quendar.exe'
 log_dir_win=$(winepath -w "$log_dir")
-wine "$install_dir/Instalvo.exe" "$svc" -r -y </dev/null >/dev/null 2>&1 || true
-# A deleted service disappears once the Service Control Manager lets it go.
-for _ in $(seq 50); do wine sc query "$svc" </dev/null >/dev/null 2>&1 || break; sleep 0.1; done
+# An earlier installation starts by itself when the services boot (it is an
+# automatic service): stop it, then remove it; a deleted service disappears
+# once it has stopped.
+if wine sc query "$svc" </dev/null >/dev/null 2>&1; then
+  stop_service
+  wine "$install_dir/Instalvo.exe" "$svc" -r -y </dev/null >/dev/null 2>&1 || true
+  for _ in $(seq 100); do wine sc query "$svc" </dev/null >/dev/null 2>&1 || break; sleep 0.1; done
+fi
 
 args=("$svc" -e "$quendar_win" -d "Pasarel TCP relay" -a
       -s "Relays TCP connections from local ports to their destinations"
@@ -115,13 +132,13 @@ for r in "${routes[@]}"; do
   [ $i -lt 8 ] && args+=(-p "Route $i" "$r")
   i=$((i + 1))
 done
-wine "$install_dir/Instalvo.exe" "${args[@]}" </dev/null | tr -d '\r'
+run_tool "$install_dir/Instalvo.exe" "${args[@]}" || { say "Installing the service failed." >&2; exit 1; }
 i=0
 for r in "${routes[@]}"; do
   [ $i -ge 8 ] && wine reg add "$params_key" /v "Route $i" /t REG_SZ /d "$r" /f </dev/null >/dev/null
   i=$((i + 1))
 done
-wine "$install_dir/Bitacor.exe" "$svc" -e "$quendar_win" </dev/null | tr -d '\r'; echo
+run_tool "$install_dir/Bitacor.exe" "$svc" -e "$quendar_win" || { say "Registering the event source failed." >&2; exit 1; }
 
 if [ "$default_route" = 1 ]; then
   say "== Local web server on 127.0.0.1:$web_port (the default route's destination)"
