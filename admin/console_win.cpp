@@ -31,7 +31,7 @@ struct ConsoleState {
   int queued;
 };
 
-ConsoleState console = {};
+ConsoleState console = {false, NULL, NULL, 0, false, 7, -1, {}, 0};
 
 void RestoreInputMode() {
   if (console.inputModeSaved) SetConsoleMode(console.in, console.originalInputMode);
@@ -40,7 +40,6 @@ void RestoreInputMode() {
 void Start() {
   if (console.started) return;
   console.started = true;
-  console.handedBack = -1;
   console.out = GetStdHandle(STD_OUTPUT_HANDLE);
   console.in = GetStdHandle(STD_INPUT_HANDLE);
   CONSOLE_SCREEN_BUFFER_INFO info;
