@@ -223,7 +223,9 @@ int HandOverConnection(vssock* listener, SOCKET acceptedSocket, const sockaddr_i
     closesocket(acceptedSocket);
     return 0;
   }
+  EnterCriticalSection(&table->clientLock);
   vcsock* connection = table->clients[slot].record;
+  LeaveCriticalSection(&table->clientLock);
 
   DestinationAddress peer;
   for (int i = 0; i < 4; ++i) peer.quad[i] = reinterpret_cast<const unsigned char*>(&peerAddress->sin_addr)[i];
@@ -285,15 +287,17 @@ bool ParkConnection(vcsock* connection) {
 
 // Ends the relay of a connection that had reached the relaying state: both
 // sockets closed, then the state published in one write.
+// The reaper frees a record on either the flags or the code 190, so both are
+// written only once the sockets are closed.
 void EndRelay(vcsock* connection, int result) {
-  connection->errorCode = result;
-  int socketError = connection->socketError;
   EnterCriticalSection(&connection->guard);
+  int socketError = connection->socketError;
   if (connection->destinationSocket != 0) closesocket(connection->destinationSocket);
   connection->destinationSocket = 0;
   if (connection->sourceSocket != 0) closesocket(connection->sourceSocket);
   connection->sourceSocket = 0;
   LeaveCriticalSection(&connection->guard);
+  connection->errorCode = result;
   TaskState ended = kStateEndedWithError;
   if (result == kErrorClosed || socketError == WSAECONNRESET) ended |= kStateEndedNormally;
   connection->state = (connection->state & ~kStateWorking) | ended;
@@ -471,6 +475,10 @@ int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection directi
     return kErrorClosed;
   }
   WritePacketTrace(connection, direction, static_cast<size_t>(received));
+  // Made with the guard held: the poll found room, and only this thread
+  // writes to the socket, so at most 768 bytes go into its buffer without
+  // waiting. (A send that did wait could not be interrupted: under Wine a
+  // closesocket from another thread does not wake it.)
   int sent = send(to, connection->buffer, received, 0);
   if (sent == SOCKET_ERROR) {
     connection->socketError = WSAGetLastError();

@@ -198,13 +198,14 @@ TEST_F(TableTest, CloseAllEndsEveryThreadAndFreesThePort) {
   TestServer echo(TestServer::kEcho);
   int port = StartRoute(echo.port());
   std::vector<SOCKET> clients;
-  for (int i = 0; i < 8; ++i) {
+  // Three relaying, one ended and not yet reaped (unless the reaper was
+  // quick), and the last ready record still idle.
+  for (int i = 0; i < 4; ++i) {
     clients.push_back(ConnectLoopback(port));
     ASSERT_GE(WaitSlotOf(clients.back()), 0);
     ASSERT_TRUE(SendAll(clients.back(), "y", 1));
     ASSERT_EQ("y", ReceiveExactly(clients.back(), 1));
   }
-  // One ended connection still waiting for the reaper, unless it was quick.
   closesocket(clients[0]);
 
   std::vector<HANDLE> relays;
@@ -215,7 +216,8 @@ TEST_F(TableTest, CloseAllEndsEveryThreadAndFreesThePort) {
   LeaveCriticalSection(&table->clientLock);
   HANDLE listener = KeepHandle(ServerSlotRecord(table, 0)->thread);
   HANDLE reaper = KeepHandle(table->reaper);
-  ASSERT_GE(relays.size(), 8u);
+  ASSERT_GE(relays.size(), 4u);
+  EXPECT_EQ(kSlotIdle, SlotState(4));
 
   DWORD start = GetTickCount();
   EXPECT_EQ(1, CloseAllTasks(table));

@@ -3,6 +3,9 @@
 // record, so the state of the record can be read without a reaper around.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -175,6 +178,62 @@ TEST(RelayEnd, ForcedEndWaitsUntilTheGuardIsFree) {
   DestroyConnectionRecord(record);
 }
 
+// Starts relay_reset_peer (beside this program) on a free port; the process
+// handle, or NULL.
+HANDLE StartResetPeer(int port) {
+  char program[MAX_PATH];
+  GetModuleFileNameA(NULL, program, sizeof(program));
+  char* slash = strrchr(program, '\\');
+  if (slash) slash[1] = '\0';
+  char eventName[64];
+  snprintf(eventName, sizeof(eventName), "relay-reset-peer-%d", port);
+  HANDLE ready = CreateEventA(NULL, TRUE, FALSE, eventName);
+  char commandLine[MAX_PATH + 100];
+  snprintf(commandLine, sizeof(commandLine), "\"%srelay_reset_peer.exe\" %d %s", program, port,
+           eventName);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    CloseHandle(ready);
+    return NULL;
+  }
+  CloseHandle(process.hThread);
+  HANDLE both[2] = {ready, process.hProcess};
+  DWORD woke = WaitForMultipleObjects(2, both, FALSE, kWaitMs);
+  CloseHandle(ready);
+  if (woke != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hProcess);
+    return NULL;
+  }
+  return process.hProcess;
+}
+
+// A destination that resets the connection while the peer sends: the relay
+// ends with a receive or send failure, marked as ended normally because the
+// socket error is a reset.
+TEST(RelayEnd, DestinationResets) {
+  int port = FreePort();
+  HANDLE resetPeer = StartResetPeer(port);
+  ASSERT_NE(nullptr, resetPeer);
+  {
+    DirectRelay relay(port);
+    relay.Start();
+    std::string data(1000, 'r');
+    SendAll(relay.peer, data.data(), data.size());
+    ASSERT_TRUE(relay.WaitEnded());
+    EXPECT_TRUE(relay.record->errorCode == kErrorRecvDestination ||
+                relay.record->errorCode == kErrorSendDestination)
+        << relay.record->errorCode;
+    EXPECT_EQ(WSAECONNRESET, relay.record->socketError);
+    EXPECT_EQ(kCodeRelaying | kStateEndedWithError | kStateEndedNormally, relay.record->state);
+    EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
+  }
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(resetPeer, kWaitMs));
+  CloseHandle(resetPeer);
+}
+
 // A 2,000-byte message crosses as blocks of at most 768 bytes, each traced as
 // it passes, in both directions.
 TEST(RelayTrace, BlocksOfAtMost768AreEachTraced) {
@@ -232,17 +291,21 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
   fclose(first->traceFile);
   fclose(second->traceFile);
 
-  // After 99 comes 100; a directory of that name counts as taken.
+  // After 99 comes 100; a directory of a name counts as taken.
   for (int n = 2; n <= 99; ++n) {
     char name[64];
     snprintf(name, sizeof(name), "\\RL2612312359%02d.log", n);
     fclose(fopen((directory + name).c_str(), "wb"));
   }
-  CreateDirectoryA((directory + "\\RL2612312359100.log").c_str(), NULL);
   OpenPacketTraceAt(first, directory.c_str(), clock);
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
-  EXPECT_TRUE(FileExists(directory + "\\RL2612312359101.log"));
+  EXPECT_TRUE(FileExists(directory + "\\RL2612312359100.log"));
+  CreateDirectoryA((directory + "\\RL2612312359101.log").c_str(), NULL);
+  OpenPacketTraceAt(first, directory.c_str(), clock);
+  ASSERT_NE(nullptr, first->traceFile);
+  fclose(first->traceFile);
+  EXPECT_TRUE(FileExists(directory + "\\RL2612312359102.log"));
 
   // No such folder: the connection goes untraced.
   OpenPacketTraceAt(second, (directory + "\\missing").c_str(), clock);
@@ -251,12 +314,12 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
   // No folder at all: the current directory.
   char previous[MAX_PATH];
   GetCurrentDirectoryA(sizeof(previous), previous);
-  ASSERT_TRUE(SetCurrentDirectoryA((directory + "\\RL2612312359100.log").c_str()));
+  ASSERT_TRUE(SetCurrentDirectoryA((directory + "\\RL2612312359101.log").c_str()));
   OpenPacketTraceAt(second, "", clock);
   SetCurrentDirectoryA(previous);
   ASSERT_NE(nullptr, second->traceFile);
   fclose(second->traceFile);
-  EXPECT_TRUE(FileExists(directory + "\\RL2612312359100.log\\RL261231235900.log"));
+  EXPECT_TRUE(FileExists(directory + "\\RL2612312359101.log\\RL261231235900.log"));
   DestroyConnectionRecord(first);
   DestroyConnectionRecord(second);
 }
