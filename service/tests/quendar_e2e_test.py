@@ -16,7 +16,7 @@ import time
 import unittest
 
 from winetest import (HKLM_SERVICES, TMP, EchoServer, EventLog, connect, exe, free_port,
-                      recv_exact, reg_add, reg_delete_key, run, service_state, unixpath,
+                      recv_exact, reg_add, reg_delete_key, reg_key_exists, service_state,
                       wait_state, wait_until, wine, winpath)
 
 SERVICE = "Pasarelsvc"
@@ -54,6 +54,16 @@ def svcctl(*args):
     return result[-1]
 
 
+def free_ports(n):
+    """n distinct loopback ports that nobody listens on now."""
+    ports = []
+    while len(ports) < n:
+        p = free_port()
+        if p not in ports:
+            ports.append(p)
+    return ports
+
+
 def echo_through(port, payload=b"pasarel", timeout=10.0):
     """Sends payload through a relay port and returns what came back."""
     s = connect(port, timeout=timeout)
@@ -88,6 +98,8 @@ class Quendar(unittest.TestCase):
             wait_until(lambda: service_state(SERVICE) in (None, STOPPED), 15, what="stopped")
         reg_delete_key(PARAMS)
         wine("sc", "delete", SERVICE)
+        wait_until(lambda: service_state(SERVICE) is None, 10, what="service entry deleted")
+        assert not reg_key_exists(HKLM_SERVICES + "\\" + SERVICE), "service key left behind"
 
     def setUp(self):
         if service_state(SERVICE) not in (None, STOPPED):
@@ -107,8 +119,10 @@ class Quendar(unittest.TestCase):
     def start(self, expect=STARTED):
         """Starts the service and waits for its start-up to end with the
         given event ("started" or "no routes")."""
-        # The process of the previous run may still be on its way out.
-        wait_until(lambda: wine("sc", "start", SERVICE)[0] == 0, 10, what="sc start")
+        # Wine starts the service again at once, even while the process of
+        # the previous run may still be on its way out.
+        code, out = wine("sc", "start", SERVICE)
+        self.assertEqual(0, code, out)
         self.log.wait_for(expect, timeout=30)
 
     def stop(self, timeout=15):
@@ -130,7 +144,7 @@ class Quendar(unittest.TestCase):
         os.mkdir(site)
         with open(os.path.join(site, "page.txt"), "w") as f:
             f.write("served through Pasarel\n")
-        web_port, local = free_port(), free_port()
+        web_port, local = free_ports(2)
         web = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
                                 str(web_port), "--directory", site],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -228,8 +242,8 @@ class Quendar(unittest.TestCase):
 
     def test_route_values_and_their_failures(self):
         server = self.echo()
-        ports = [free_port() for _ in range(12)]
-        other = free_port()
+        ports = free_ports(13)
+        other = ports.pop()
         too_long = "%d 127.0.0.1 %d " % (ports[8], server.port) + "x" * 250
         self.configure(**{
             "Route_0": "%d no-such-host.pasarel.invalid 80" % ports[0],
