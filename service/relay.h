@@ -103,6 +103,8 @@ int StartListener(vssock* listener, int localPort, const DestinationAddress* des
 void ResetListenerState(vssock* listener);
 // Asks the listener to stop, closes its listening socket and waits for its
 // thread to end (forced end after kStopWaitMs, never while it holds a lock).
+// Not to be called with the client lock held: a listener inside a hand-over
+// needs it to finish.
 int StopListener(vssock* listener);
 // First half of StopListener: sets the stop request and closes the listening
 // socket, without waiting. Lets the table stop every listener at once.

@@ -277,9 +277,23 @@ TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
   EXPECT_EQ(kClientSlotCount, CountInUse());
   EXPECT_EQ(kClientSlotCount, CountLines(ConnectionLogText()));
 
+  std::vector<HANDLE> relays;
+  EnterCriticalSection(&table->clientLock);
+  for (const ClientSlot& slot : table->clients) relays.push_back(KeepHandle(slot.record->thread));
+  LeaveCriticalSection(&table->clientLock);
   DWORD start = GetTickCount();
   CloseAllTasks(table);
   printf("closing 600 relaying connections took %lu ms\n", GetTickCount() - start);
+  int forced = 0;
+  for (HANDLE relay : relays) {
+    DWORD code = ExitCodeOf(relay);
+    EXPECT_NE(static_cast<DWORD>(STILL_ACTIVE), code);
+    forced += code == kExitForced;
+    CloseHandle(relay);
+  }
+  printf("%d of them ended by force\n", forced);
+  EXPECT_TRUE(SeesClose(clients[0], kWaitMs));
+  EXPECT_TRUE(SeesClose(clients[kClientSlotCount - 1], kWaitMs));
   for (SOCKET client : clients) closesocket(client);
 }
 
