@@ -327,6 +327,49 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
   DestroyConnectionRecord(second);
 }
 
+struct TraceOpener {
+  std::string directory;
+  std::vector<vcsock*> records;
+};
+
+DWORD WINAPI OpenManyTraces(LPVOID argument) {
+  TraceOpener* opener = static_cast<TraceOpener*>(argument);
+  const LocalClock sameMinute{2026, 7, 1, 12, 30, 0};
+  for (vcsock* record : opener->records) {
+    OpenPacketTraceAt(record, opener->directory.c_str(), sameMinute);
+  }
+  return 0;
+}
+
+// Listeners of two routes accepting in the same minute never share a trace
+// file: each name is created exclusively.
+TEST(RelayTrace, ConcurrentOpeningsGetDistinctFiles) {
+  constexpr int kPerThread = 60;
+  TraceOpener openers[2];
+  for (TraceOpener& opener : openers) {
+    opener.directory = MakeTempDirectory("race");
+    for (int i = 0; i < kPerThread; ++i) opener.records.push_back(CreateConnectionRecord());
+  }
+  openers[1].directory = openers[0].directory;
+  HANDLE threads[2];
+  for (int i = 0; i < 2; ++i) threads[i] = CreateThread(NULL, 0, OpenManyTraces, &openers[i], 0, NULL);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 60000));
+  for (HANDLE thread : threads) CloseHandle(thread);
+  int opened = 0;
+  for (TraceOpener& opener : openers) {
+    for (vcsock* record : opener.records) {
+      if (record->traceFile) {
+        ++opened;
+        fclose(record->traceFile);
+      }
+      DestroyConnectionRecord(record);
+    }
+  }
+  EXPECT_EQ(2 * kPerThread, opened);
+  EXPECT_EQ(static_cast<size_t>(2 * kPerThread), FilesIn(openers[0].directory, "RL*.log").size());
+  EXPECT_TRUE(FileExists(openers[0].directory + "\\RL2607011230119.log"));
+}
+
 TEST(Listener, PortInUseEndsWithCode20) {
   SOCKET holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
