@@ -9,7 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import winetest  # noqa: E402
-from mandora_screen import FOREGROUND_SGR, MandoraScreen  # noqa: E402
+from terminal import FOREGROUND_SGR, Terminal  # noqa: E402
 
 SERVICE = "PasarelSvc"
 SERVICE_KEY = winetest.HKLM_SERVICES + "\\" + SERVICE
@@ -75,7 +75,7 @@ class MandoraTest(unittest.TestCase):
         remove_service()
 
     def start(self, rows=25):
-        screen = MandoraScreen(rows=rows)
+        screen = Terminal("Mandora.exe", rows=rows)
         self.screens.append(screen)
         screen.wait_row(2, "   Service  : PasarelSvc")
         return screen
@@ -209,7 +209,7 @@ class ConfigurationLines(MandoraTest):
         values = {"Debug": "1"}
         values.update({"Route%d" % i: "%d h %d" % (i, i) for i in range(40)})
         set_parameters(values)
-        s = MandoraScreen(rows=25)
+        s = Terminal("Mandora.exe", rows=25)
         self.screens.append(s)
         # The lines that do not fit run on at the cursor and scroll the screen.
         s.wait(lambda: MAIN_MENU.strip() in s.flat(), "the menu")

@@ -5,10 +5,10 @@ Source names are our own ("BitacorT..."); each test removes what it made.
 """
 import os
 import shutil
-import subprocess
 import unittest
 
 import winetest
+from terminal import Terminal
 
 BANNER = "BITACOR v1.0 - EventLog Setup - www.pasarel.example\n"
 USAGE = "\nUsage: Bitacor servicename [-r] [-app|-sec|-sys] [-e messagefilepath] [-y]\n"
@@ -167,25 +167,16 @@ class BitacorTest(unittest.TestCase):
                                    (["-l", "y"], "Event log for '%s' was successfully removed"
                                                  " from Application log" % name, 1)]:
             with self.subTest(keys=keys):
-                # A tmux server of its own per run (a killed server may still
-                # hold its socket for a moment), in the session's temporary
-                # folder.
-                tmux = ["tmux", "-S", os.path.join(winetest.TMP, "bitacor-tmux-%s" % keys[-1])]
-                self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
-                cmd = "wine '%s' %s -r; echo status=$?; sleep 60" % (BITACOR, name)
-                subprocess.run(tmux + ["new-session", "-d", "-s", "t", "-x", "100", "-y", "25", cmd],
-                               check=True)
-                capture = lambda: subprocess.run(tmux + ["capture-pane", "-t", "t", "-p"],
-                                                 stdout=subprocess.PIPE).stdout.decode("latin-1")
-                winetest.wait_until(lambda: "events ?" in capture(), what="the prompt")
-                subprocess.run(tmux + ["send-keys", "-t", "t"] + keys, check=True)
-                screen = winetest.wait_until(lambda: "status=" in capture() and capture(),
-                                             what="the end of the run")
-                lines = [l for l in screen.split("\n") if l.strip()]
+                term = Terminal(BITACOR, [name, "-r"], columns=100)
+                self.addCleanup(term.close)
+                term.wait(lambda: "events ?" in term.flat(), "the prompt")
+                term.key(*keys)
+                self.assertEqual(term.exit_status(), status)
+                lines = [l for l in term.lines() if l.strip()]
                 self.assertEqual(lines[:4], [
                     BANNER.strip(),
                     "Sure you want to delete the registry information of the '%s' events ?" % name,
-                    text, "status=%d" % status])
+                    text, "EXIT=%d" % status])
         self.assertNotIn(("Application", name), sources())
 
 

@@ -5,11 +5,11 @@ Service names are our own ("InstalvoT..."); each test removes what it made.
 """
 import os
 import shutil
-import subprocess
 import time
 import unittest
 
 import winetest
+from terminal import Terminal
 from winetest import HKLM_SERVICES
 
 BANNER = "INSTALVO v1.0 - Service Installation - www.pasarel.example\n"
@@ -258,27 +258,18 @@ class InstalvoTest(unittest.TestCase):
         self.assert_run([name, "-e", BINARY], 1, "Service %s created successfully\n" % name)
         # F1 has no character: it answers "no". Shift+Y ("Y") answers yes, and
         # neither key needs Enter.
-        for keys, text in [(["F1"], "Operation cancelled"),
-                           (["-l", "Y"], "Service %s removed successfully" % name)]:
+        for keys, text, status in [(["F1"], "Operation cancelled", 0),
+                                   (["-l", "Y"], "Service %s removed successfully" % name, 1)]:
             with self.subTest(keys=keys):
-                # A tmux server of its own per run (a killed server may still
-                # hold its socket for a moment), in the session's temporary
-                # folder.
-                tmux = ["tmux", "-S", os.path.join(winetest.TMP, "instalvo-tmux-%s" % keys[-1])]
-                self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
-                cmd = "wine '%s' %s -r; echo status=$?; sleep 60" % (INSTALVO, name)
-                subprocess.run(tmux + ["new-session", "-d", "-s", "t", "-x", "80", "-y", "25", cmd],
-                               check=True)
-                capture = lambda: subprocess.run(tmux + ["capture-pane", "-t", "t", "-p"],
-                                                 stdout=subprocess.PIPE).stdout.decode("latin-1")
-                winetest.wait_until(lambda: "service ?" in capture(), what="the prompt")
-                subprocess.run(tmux + ["send-keys", "-t", "t"] + keys, check=True)
-                screen = winetest.wait_until(lambda: "status=" in capture() and capture(),
-                                             what="the end of the run")
-                lines = [l for l in screen.split("\n") if l.strip()]
+                term = Terminal(INSTALVO, [name, "-r"])
+                self.addCleanup(term.close)
+                term.wait(lambda: "service ?" in term.flat(), "the prompt")
+                term.key(*keys)
+                self.assertEqual(term.exit_status(), status)
+                lines = [l for l in term.lines() if l.strip()]
                 self.assertEqual(lines[:4], [
                     BANNER.strip(), "Sure you want to delete the %s service ?" % name, text,
-                    "status=%d" % (0 if keys == ["F1"] else 1)])
+                    "EXIT=%d" % status])
         self.assert_no_service(name)
 
 

@@ -1,9 +1,11 @@
-"""Mandora in a terminal of its own: a tmux session on a private socket,
-driven with keys and read back with capture-pane. Every wait polls the
-screen every 20 ms up to a deadline."""
+"""A Windows console program in a terminal of its own: a tmux session on a
+private socket, driven with keys and read back with capture-pane. The pane
+runs `wine PROGRAM ARGS; echo EXIT=$?`, so the exit status shows on screen.
+Every wait polls the screen every 20 ms up to a deadline."""
 import itertools
 import os
 import re
+import shlex
 import subprocess
 import time
 
@@ -19,11 +21,16 @@ FOREGROUND_SGR = {0: 30, 1: 34, 2: 32, 3: 36, 4: 31, 5: 35, 6: 33, 7: 39,
 _SGR = re.compile(r"\x1b\[([0-9;]*)m")
 
 
-class MandoraScreen:
-    def __init__(self, rows=25, columns=80, program="Mandora.exe"):
+class Terminal:
+    def __init__(self, program, args=(), rows=25, columns=80):
+        """program: one of our programs by name ("Mandora.exe") or a path."""
         self.rows, self.columns = rows, columns
-        self.socket = "mandora-%d-%d" % (os.getpid(), next(_sessions))
-        command = "wine '%s'; echo EXIT=$?; sleep 600" % winetest.exe(program)
+        # A socket name of its own per terminal: a server that was just killed
+        # may still hold its socket for a moment.
+        self.socket = "pasarel-%d-%d" % (os.getpid(), next(_sessions))
+        path = program if os.sep in program else winetest.exe(program)
+        command = " ".join(shlex.quote(a) for a in ["wine", path] + list(args))
+        command += "; echo EXIT=$?; sleep 600"
         self._tmux("new-session", "-d", "-s", "ui", "-x", str(columns), "-y", str(rows), command)
 
     def _tmux(self, *args):
