@@ -8,7 +8,12 @@
 
 namespace {
 
-constexpr int kListenBacklog = 5;
+// The accept queue. Each hand-over costs a few milliseconds under Wine (a relay
+// thread to create, a log line to flush), so a burst of connections outruns
+// the listener; with a queue of 5 the kernel then drops handshakes and peers
+// stall for up to half a minute or fail. The system maximum keeps every
+// peer of a burst waiting in the queue instead.
+constexpr int kListenBacklog = SOMAXCONN;
 // After a failed accept the listener tries again; a short pause keeps a
 // failure that lasts (no more sockets, say) from taking a whole processor.
 constexpr DWORD kAcceptRetryPauseMs = 10;
