@@ -10,6 +10,10 @@ namespace {
 // A bound on the search for a free name, so that a directory full of names
 // (or one that reports every name as taken) cannot hold a listener for ever.
 constexpr unsigned kMaxTraceSequence = 100000;
+// A 768-byte block makes a record of about 3.6 KB, so the runtime's default
+// 4 KB stream buffer would write to the file for nearly every block. With
+// 64 KB a write carries about 17 blocks' records.
+constexpr size_t kTraceStreamBuffer = 64 * 1024;
 
 DestinationAddress PeerOf(const sockaddr_in& address) {
   DestinationAddress peer;
@@ -54,6 +58,7 @@ void OpenPacketTraceAt(vcsock* connection, const char* logDirectory, const Local
       _close(descriptor);
       return;
     }
+    setvbuf(stream, NULL, _IOFBF, kTraceStreamBuffer);
     connection->traceFile = stream;
     return;
   }
