@@ -248,11 +248,13 @@ def main():
             ("1-byte RTT p50 us (%d)" % opts.rtt, ["latency", opts.rtt], "p50"),
             ("1-byte RTT p99 us", None, "p99"),
             ("connections/s (%d sequential)" % opts.conns, ["connrate", opts.conns], "rate"),
+            ("  failures", None, "failures"),
             ("%d concurrent x %d RTT: seconds" % (opts.concurrent, opts.rounds),
              ["concurrent", opts.concurrent, opts.rounds], "seconds"),
             ("  failures", None, "failures"),
         ]
         results = {}   # (phase index, relay name) -> list of (value, cpu, rss)
+        peak_q = quendar.peak()
         last_args = None
         for i, (label, args, key) in enumerate(phases):
             if args is None:
@@ -266,13 +268,14 @@ def main():
                 for relay in order:
                     fields, cpu, peak = measure(loadgen, relay, args)
                     results.setdefault((i, relay.name), []).append((fields[key], cpu, peak, fields))
-                    if args[0] == "concurrent" and relay is socat:
-                        socat.peak_kib = max(socat.peak_kib, peak)
                     print("  %-8s %-10s rep %d: %s  cpu %.2f s" % (relay.name, args[0], rep + 1,
                           " ".join("%s=%g" % kv for kv in fields.items()), cpu), flush=True)
-            # Quendar frees finished connections in batches every 5.2 s; let the
-            # reaper catch up before the next phase opens new ones.
-            time.sleep(6)
+                    if relay is quendar and args[0] in ("connrate", "concurrent"):
+                        # Quendar frees finished connections in batches, one
+                        # reaper pass every 5.2 s: give it one before the next
+                        # run opens new connections.
+                        time.sleep(6)
+                        peak_q = max(peak_q, quendar.peak())
 
         # Bulk with the packet trace on (a smaller transfer: the trace is ~5x the data).
         quendar.stop()
@@ -292,7 +295,6 @@ def main():
             nodbg.append(f["mbps"])
         trace_bytes = sum(os.path.getsize(os.path.join(logdir, n)) for n in os.listdir(logdir)
                           if n.startswith("RL"))
-        peak_q = quendar.peak()
 
         print()
         print("%-40s %14s %14s %10s" % ("figure (median of %d)" % opts.reps, "Quendar", "socat", "Q/socat"))
@@ -306,11 +308,12 @@ def main():
                 scpu = statistics.median(c for _, c, *_ in results[(i, "socat")])
                 print("%-40s %14.2f %14.2f %10s" % ("  CPU seconds (Quendar + wineserver)", qc, scpu,
                                                     ("%.1f" % (qc / scpu)) if scpu else "-"))
-        cq = statistics.median(m for _, _, m, _ in results[(4, "Quendar")])
-        cs = statistics.median(m for _, _, m, _ in results[(4, "socat")])
+        ci = [i for i, p in enumerate(phases) if p[1] and p[1][0] == "concurrent"][0]
+        cq = statistics.median(m for _, _, m, _ in results[(ci, "Quendar")])
+        cs = statistics.median(m for _, _, m, _ in results[(ci, "socat")])
         print("%-40s %14.0f %14.0f %10.2f" % ("peak RSS KiB during concurrent phase", cq, cs, cq / cs if cs else 0))
         print("%-40s %14.0f %14s" % ("  per connection above idle, KiB", (cq - idle_rss) / opts.concurrent, "-"))
-        print("%-40s %14.0f" % ("Quendar peak RSS KiB (VmHWM)", peak_q))
+        print("%-40s %14.0f" % ("Quendar peak RSS KiB (VmHWM, first run)", peak_q))
         print("%-40s %14.3f" % ("Quendar idle CPU seconds in 5 s", idle_cpu))
         md, mn = statistics.median(dbg), statistics.median(nodbg)
         print("%-40s %14.2f %14.2f %10.3f" % ("bulk %d MiB MB/s: Debug on / off" % opts.debug_mib, md, mn, md / mn))

@@ -5,7 +5,8 @@
 //                                        bytes, then answers one byte 'K'
 //   loadgen bulk PORT BYTES              one connection, BYTES one way; prints MB/s
 //   loadgen latency PORT N               N 1-byte round trips; prints p50 and p99 in us
-//   loadgen connrate PORT N              N sequential connect/send 16 B/read echo/close
+//   loadgen connrate PORT N              N sequential connect/send 16 B/read echo/close;
+//                                        the rate counts the connections that succeeded
 //   loadgen concurrent PORT C R          C connections at once, R 1-byte round trips each
 //
 // Every client result is one line "key=value ..." on stdout. Every wait is bounded
@@ -183,7 +184,8 @@ int ConnRate(int port, int n) {
     close(fd);
   }
   double s = SecondsSince(t0);
-  std::printf("seconds=%.3f rate=%.1f failures=%d\n", s, n / s, failures);
+  // The rate counts only connections that were relayed: a refused one is fast.
+  std::printf("seconds=%.3f rate=%.1f failures=%d\n", s, (n - failures) / s, failures);
   return 0;
 }
 
