@@ -14,14 +14,23 @@ int CopyWhole(char* field, size_t size, const char* src) {
   return 1;
 }
 
+// A refusal names what the user wrote (a file name may be of any length), so
+// it can be cut to its buffer; it still ends its line.
+void EndLine(char* msg) {
+  size_t len = strlen(msg);
+  if (len > 0 && msg[len - 1] != '\n') msg[len - 1] = '\n';
+}
+
 void Refuse(InstalvoSettings* s, const char* what, const char* detail = "") {
   if (s->refusal[0] != '\0') return;  // the first problem is the one reported
   snprintf(s->refusal, sizeof s->refusal, "%s%s\n", what, detail);
+  EndLine(s->refusal);
 }
 
 void RefuseTooLong(InstalvoSettings* s, const char* what, int limit) {
   if (s->refusal[0] != '\0') return;
   snprintf(s->refusal, sizeof s->refusal, "%s is too long: at most %d characters\n", what, limit);
+  EndLine(s->refusal);
 }
 
 void SetText(InstalvoSettings* s, char* field, const char* value, const char* what) {
@@ -69,17 +78,27 @@ int CopySpan(char* field, size_t size, const char* from, size_t len) {
   return 1;
 }
 
+// A parameter file is a text file: as in text mode, a Ctrl-Z ends it (editors
+// of old wrote one behind the last line), and nothing after it is read.
+const int kEndOfText = 0x1A;
+
 // Reads one line (without its line feed, and without the carriage return of
 // a CR LF end) into buf, which holds bufsize bytes. Returns the number of
 // characters kept, or -1 at the end of the file with nothing read. *toolong
 // is set when the line has more than maxlen characters: the rest of it is
-// still read and dropped, so that a long line never turns into two.
-long ReadLine(FILE* f, char* buf, size_t bufsize, size_t maxlen, int* toolong) {
+// still read and dropped, so that a long line never turns into two. *ended
+// is set at a Ctrl-Z; every later call then finds the end of the file.
+long ReadLine(FILE* f, char* buf, size_t bufsize, size_t maxlen, int* toolong, int* ended) {
   size_t n = 0;
   int c = EOF;
   int any = 0;
   *toolong = 0;
+  if (*ended) return -1;
   while ((c = getc(f)) != EOF) {
+    if (c == kEndOfText) {
+      *ended = 1;
+      break;
+    }
     any = 1;
     if (c == '\n') break;
     if (n + 1 < bufsize) {
@@ -217,9 +236,10 @@ int ReadParamFile(const char* path, InstalvoSettings* s) {
   char datline[kLineBuffer];
   int ok = 1;
   int lineno = 0;
+  int ended = 0;
   while (s->ndat < kMaxParams) {
     int toolong = 0;
-    if (ReadLine(f, datline, sizeof datline, kMaxLineLength, &toolong) < 0) break;
+    if (ReadLine(f, datline, sizeof datline, kMaxLineLength, &toolong, &ended) < 0) break;
     ++lineno;
     char what[kRefusalSize];
     if (toolong) {

@@ -248,6 +248,10 @@ TEST(InstalvoScan, FileLinesAndTheirEnds) {
       {"empty", "", {}},
       // A carriage return inside a line is data like any other character.
       {"innercr", "First o\rne\n", {{"First", "o\rne"}}},
+      // A Ctrl-Z ends a text file: what stands behind it is never read.
+      {"ctrlz", "First one\r\nThird 3\r\n\x1a", {f1, f3}},
+      {"ctrlzinline", "First one\x1a" "Second two two\nThird 3\n", {f1}},
+      {"ctrlzfirst", "\x1a" "First one\n", {}},
   };
   for (const auto& c : cases) {
     TempFile f(c.name, c.bytes);
@@ -301,6 +305,12 @@ TEST(InstalvoScan, MissingParameterFileRefusesCreationOnly) {
   EXPECT_EQ(Entries(s.s.get()), (std::vector<Entry>{{"a", "b"}}));
   Scan r({"svc", "-f", "instalvo_no_such_file.txt", "-r"});
   EXPECT_EQ(r.check, "");
+
+  // A file name longer than the message can hold is cut; the line still ends.
+  Scan l({"svc", "-e", "x.exe", "-f", std::string(600, 'f')});
+  EXPECT_EQ(l.check.size(), static_cast<size_t>(kRefusalSize - 1));
+  EXPECT_EQ(l.check.rfind("The parameter file couldn't be opened: fff", 0), 0u);
+  EXPECT_EQ(l.check.back(), '\n');
 }
 
 TEST(ParteLinea, SplitsNameAndData) {
