@@ -326,14 +326,31 @@ class Quendar(unittest.TestCase):
     def test_drive_root_log_directory_keeps_its_backslash(self):
         server = self.echo()
         local = free_port()
-        for old in glob.glob(drive_c("CO*.LOG")):
-            os.remove(old)
-        self.addCleanup(lambda: [os.remove(p) for p in glob.glob(drive_c("CO*.LOG"))])
-        self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port), LogDir="C:\\")
+
+        def remove_logs():
+            for old in glob.glob(drive_c("CO*.LOG")) + glob.glob(drive_c("RL*.log")):
+                os.remove(old)
+        remove_logs()
+        self.addCleanup(remove_logs)
+        # Traced too: a trace file's path puts its own backslash after "C:\".
+        self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port), LogDir="C:\\",
+                       Debug="1")
         self.start()
         self.assertEqual(b"root", echo_through(local, b"root"))
         self.stop()
         self.assertEqual(1, len(glob.glob(drive_c("CO*.LOG"))))
+        self.assertEqual(1, len(glob.glob(drive_c("RL*.log"))))
+
+    def test_outside_the_service_manager_ends_at_once_with_1(self):
+        # The dispatcher refuses a program that the Service Control Manager
+        # did not start: no route is started and the exit status is 1.
+        local = free_port()
+        self.configure(Route_0="%d 127.0.0.1 %d" % (local, free_port()))
+        code, _ = wine(exe("Quendar.exe"), timeout=30)
+        self.assertEqual(1, code)
+        with self.assertRaises(OSError):
+            connect(local, timeout=0.3).close()
+        self.assertEqual([], self.events())
 
 
 if __name__ == "__main__":
