@@ -139,6 +139,10 @@ int CambiaConfig(const char *srvname) {
       if (answered) {
         Prompt(p, "Enter destination IP : ");
         answered = cscanf("%259s", ipadd) == 1;
+        // A host that filled the buffer is too long for a route and will be
+        // refused; the rest of it is read too, so that none of its
+        // characters answers the next prompt or acts as a menu key.
+        if (answered && strlen(ipadd) == sizeof ipadd - 1) cskipword();
       }
       if (answered) {
         Prompt(p, "Enter destination port : ");

@@ -10,6 +10,9 @@ void _setcursortype(int type);
 int cprintf(const char *format, ...);
 int cscanf(const char *format, ...);
 int getch(void);
+// Reads (with echo, as cscanf does) and drops the rest of a word that a
+// "%Ns" conversion cut at its width; the key that ends it is handed back.
+void cskipword(void);
 int kbhit(void);
 
 // Blanks the rest of the cursor's row in the current colours without moving

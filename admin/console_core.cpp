@@ -186,6 +186,17 @@ int ScanWord(KeySource *keys, int width, char *out) {
 
 }  // namespace
 
+int SkipWordRest(KeySource *keys) {
+  int dropped = 0;
+  int key = keys->Next();
+  while (key > 0 && !IsBlank(key)) {
+    dropped++;
+    key = keys->Next();
+  }
+  HandBackIfRead(keys, key);
+  return dropped;
+}
+
 int ScanKeys(KeySource *keys, const char *format, va_list args) {
   int items = 0;
   const char *f = format;

@@ -74,6 +74,12 @@ class KeySource {
 // the first conversion.
 int ScanKeys(KeySource *keys, const char *format, va_list args);
 
+// Reads and drops the keys that continue a word, up to white space or a key 0,
+// and hands back the key that ends it. Used after a %Ns conversion that filled
+// its width, so that the rest of an over-long answer is not taken as the next
+// answer or as menu keys. Returns the number of keys dropped.
+int SkipWordRest(KeySource *keys);
+
 // The same conversions over a text, for values read from the registry.
 int ScanText(const char *text, const char *format, ...);
 

@@ -273,6 +273,11 @@ int cscanf(const char *format, ...) {
   return items;
 }
 
+void cskipword(void) {
+  ConsoleKeys keys;
+  SkipWordRest(&keys);
+}
+
 int getch(void) {
   bool plain;
   return NextKey(&plain);

@@ -212,6 +212,22 @@ TEST(ScanKeys, WordsAreBoundedByTheirWidth) {
   ASSERT_EQ(Scan(&keys, "%5s", word), 1);
   EXPECT_STREQ(word, "fgh");
 
+  // The rest of a word cut at its width is dropped up to the key that ends
+  // it, which is handed back; the next answer starts after it.
+  ListedKeys cut(Keys("abcdefgh 12"));
+  ASSERT_EQ(Scan(&cut, "%5s", word), 1);
+  EXPECT_EQ(SkipWordRest(&cut), 3);
+  EXPECT_EQ(cut.handedBack(), ' ');
+  int number = 0;
+  EXPECT_EQ(Scan(&cut, "%d", &number), 1);
+  EXPECT_EQ(number, 12);
+  ListedKeys function({'a', 'b', 0, 59});
+  EXPECT_EQ(SkipWordRest(&function), 2);
+  EXPECT_EQ(function.handedBack(), 0);
+  ListedKeys ended(Keys("ab"));
+  EXPECT_EQ(SkipWordRest(&ended), 2);
+  EXPECT_EQ(ended.handedBack(), -1);
+
   // Without a width the buffer size is unknown: nothing is written.
   ListedKeys unbounded(Keys("abc\r"));
   char untouched[4] = "xyz";

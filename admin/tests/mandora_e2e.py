@@ -347,6 +347,30 @@ class RouteEditor(MandoraTest):
         s.wait_row(12, CONFIG_MENU)
         self.assertEqual(routes()["Route 3"], "2147483647 clamp.example 1")
 
+    def test_a_host_longer_than_the_answer_holds_is_refused_whole(self):
+        # Past the 259 characters that the answer holds, the host goes on: the
+        # rest of it is read as part of it, so "2" and "1" at its end neither
+        # answer the port prompt nor delete route 1 from the menu.
+        set_parameters({"Route 1": "1 one 1"})
+        s = self.start()
+        self.config_screen(s, 9)
+        s.key("1")
+        s.wait_row(11, "   Enter local port :")
+        s.type("5")
+        s.key("Enter")
+        s.wait_row(11, "   Enter destination IP :")
+        s.type("h" * 300 + "21")
+        s.key("Enter")
+        s.wait_row(11, "   Enter destination port :")
+        s.type("6")
+        s.key("Enter")
+        # The redraw clears the rows that the long echo ran over.
+        s.wait_row(12, "")
+        s.wait_row(9, CONFIG_MENU)
+        self.assertEqual(routes(), {"Route 1": "1 one 1"})
+        s.key("3")
+        s.wait_row(10, MAIN_MENU)
+
     def test_without_the_key_nothing_is_stored(self):
         s = self.start()
         self.config_screen(s, 8)
