@@ -120,6 +120,24 @@ void Prompt(int row, const char *text) {
   cprintf("%s", text);
 }
 
+// Answers end at white space, normally Enter. An answer that gives no number
+// cancels its action, and the rest of it is read and dropped: typed on, its
+// keys would otherwise reach the menu ("x21" would delete route 1).
+bool ReadNumber(int *value) {
+  if (cscanf("%d", value) == 1) return true;
+  cskipword();
+  return false;
+}
+
+// The host answer, one word. A host that fills the buffer is too long for a
+// route and is refused later; the rest of it is read too, so that none of
+// its characters answers the next prompt or acts as a menu key.
+bool ReadHost(char ipadd[kValueSize]) {
+  const bool answered = cscanf("%259s", ipadd) == 1;
+  if (!answered || strlen(ipadd) == kValueSize - 1) cskipword();
+  return answered;
+}
+
 }  // namespace
 
 int CambiaConfig(const char *srvname) {
@@ -135,18 +153,14 @@ int CambiaConfig(const char *srvname) {
       char ipadd[kValueSize] = "";
       // An answer that gives no number, or no host, cancels the add.
       Prompt(p, "Enter local port : ");
-      bool answered = cscanf("%d", &portori) == 1;
+      bool answered = ReadNumber(&portori);
       if (answered) {
         Prompt(p, "Enter destination IP : ");
-        answered = cscanf("%259s", ipadd) == 1;
-        // A host that filled the buffer is too long for a route and will be
-        // refused; the rest of it is read too, so that none of its
-        // characters answers the next prompt or acts as a menu key.
-        if (answered && strlen(ipadd) == sizeof ipadd - 1) cskipword();
+        answered = ReadHost(ipadd);
       }
       if (answered) {
         Prompt(p, "Enter destination port : ");
-        answered = cscanf("%d", &portdes) == 1;
+        answered = ReadNumber(&portdes);
       }
       if (answered) AnadirRuta(portori, ipadd, portdes);
       p = PantallaConfig() + 2;
@@ -154,7 +168,7 @@ int CambiaConfig(const char *srvname) {
       CursorVisible();
       int del = 0;
       Prompt(p, "Enter route to delete : ");
-      if (cscanf("%d", &del) == 1) BorrarRuta(del);
+      if (ReadNumber(&del)) BorrarRuta(del);
       p = PantallaConfig() + 2;
     } else if (ch == '3' || ch < 0) {
       // A console that can no longer be read leaves the screen as "3" does.

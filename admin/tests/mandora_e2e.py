@@ -305,13 +305,18 @@ class RouteEditor(MandoraTest):
         self.assertEqual((s.lines()[6] + s.lines()[7]).rstrip(),
                          "   Route  1 : From local port 9 to IP %s port 9" % ("h" * 49))
 
-        # A letter as the local port: no number, the add is cancelled at once.
+        # A letter as the local port: no number, and the add is cancelled
+        # when the answer ends. The rest of the answer is dropped with it:
+        # "2" and "1" reaching the menu would delete route 1.
         s.key("1")
         s.wait_row(11, "   Enter local port :")
-        s.type("x")
+        s.type("x21")
+        s.wait_row(11, "   Enter local port : x21")
+        s.key("Enter")
         s.wait_row(11, "")
         s.wait_row(9, CONFIG_MENU)
-        # The letter went back to the menu, which ignores it; the next add works.
+        self.assertEqual(sorted(routes()), ["Route 1"])
+        # The Enter went back to the menu, which ignores it; the next add works.
         self.add(s, 11, 1, "after.letter", 2)
         s.wait_row(10, CONFIG_MENU)
         self.assertEqual(routes()["Route 0"], "1 after.letter 2")
