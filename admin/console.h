@@ -10,8 +10,9 @@ void _setcursortype(int type);
 int cprintf(const char *format, ...);
 int cscanf(const char *format, ...);
 int getch(void);
-// Reads (with echo, as cscanf does) and drops the rest of a word that a
-// "%Ns" conversion cut at its width; the key that ends it is handed back.
+// Reads (with echo, as cscanf does) and drops the keys up to the end of the
+// current answer: white space or a key 0, which is handed back. Used for the
+// rest of an answer that is not taken (too long, or no number).
 void cskipword(void);
 int kbhit(void);
 

@@ -75,8 +75,8 @@ class KeySource {
 int ScanKeys(KeySource *keys, const char *format, va_list args);
 
 // Reads and drops the keys that continue a word, up to white space or a key 0,
-// and hands back the key that ends it. Used after a %Ns conversion that filled
-// its width, so that the rest of an over-long answer is not taken as the next
+// and hands back the key that ends it: the rest of an answer that is not
+// taken (cut at its width, or no number), so that it is not read as the next
 // answer or as menu keys. Returns the number of keys dropped.
 int SkipWordRest(KeySource *keys);
 
