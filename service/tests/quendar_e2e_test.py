@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -232,6 +233,33 @@ class Quendar(unittest.TestCase):
             except ConnectionResetError:
                 pass
         self.assertEqual(("information", 100, STOPPED_TEXT), self.events()[-1])
+
+    def test_a_burst_of_connections_is_relayed_whole(self):
+        # 200 peers connect at the same moment: the listener hands them over
+        # one by one, a few milliseconds each, so they must wait in the accept
+        # queue rather than be dropped by it.
+        server = self.echo()
+        local = free_port()
+        self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port))
+        self.start()
+        gate = threading.Event()
+        failures = []
+
+        def peer(i):
+            gate.wait(10)
+            try:
+                message = b"burst %03d" % i
+                self.assertEqual(message, echo_through(local, message, timeout=10))
+            except Exception as e:  # noqa: BLE001 - every failure is counted
+                failures.append((i, repr(e)))
+        threads = [threading.Thread(target=peer, args=(i,)) for i in range(200)]
+        for t in threads:
+            t.start()
+        gate.set()
+        for t in threads:
+            t.join(60)
+        self.assertEqual([], failures)
+        self.stop()
 
     def test_no_routes_stops_with_exit_code_zero(self):
         self.configure(Route_40="%d 127.0.0.1 80" % free_port(), Debug="1")
