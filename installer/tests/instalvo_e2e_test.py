@@ -196,7 +196,7 @@ class InstalvoTest(unittest.TestCase):
 
     def test_removing_a_running_service(self):
         name = self.service("InstalvoTRunning")
-        stub = winetest.winpath(winetest.exe("instalvo_stub_service.exe"))
+        stub = winetest.winpath(winetest.exe("PasarelStandIn.exe"))
         self.assert_run([name, "-e", stub], 1, "Service %s created successfully\n" % name)
         self.addCleanup(winetest.wine, "sc", "stop", name)
         code, out = winetest.wine("sc", "start", name)

@@ -1,12 +1,14 @@
-// A stand-in for the relay service in Mandora's end-to-end tests: an
-// own-process service that reports RUNNING at once and stays so until it is
-// told to stop. Mandora knows the service only by its name, so this is all
-// the status line and the start and stop keys need.
+// A stand-in service for the end-to-end tests: an own-process service, under
+// whatever name it is installed, that reports RUNNING at once and stays so
+// until it is told to stop. Mandora knows the relay service only by its name,
+// and the installer's tests need a running service to remove.
 //
 // A test can hold it in START_PENDING for a while first: the DWORD value
 // "StandInStartPendingMs" of the service's Parameters key gives the time
 // (at most 10 s). A service that is starting refuses to be interrogated.
 #include <windows.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -38,11 +40,13 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
-DWORD StartPendingMs() {
+DWORD StartPendingMs(const char* serviceName) {
+  char path[300];
+  int n = snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters", serviceName);
+  if (n < 0 || n >= static_cast<int>(sizeof path)) return 0;
   HKEY key;
   DWORD ms = 0;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\PasarelSvc\\Parameters", 0,
-                    KEY_READ, &key) == ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     DWORD size = sizeof ms;
     if (RegQueryValueExA(key, "StandInStartPendingMs", NULL, NULL, reinterpret_cast<BYTE *>(&ms),
                          &size) != ERROR_SUCCESS) {
@@ -57,7 +61,7 @@ void WINAPI ServiceMain(DWORD, LPSTR *argv) {
   statusHandle = RegisterServiceCtrlHandlerExA(argv[0], Handler, NULL);
   if (statusHandle == NULL) return;
   stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-  const DWORD pending = StartPendingMs();
+  const DWORD pending = StartPendingMs(argv[0]);
   if (pending > 0) {
     Report(SERVICE_START_PENDING);
     Sleep(pending);
@@ -70,7 +74,8 @@ void WINAPI ServiceMain(DWORD, LPSTR *argv) {
 }  // namespace
 
 int main() {
-  char name[] = "PasarelSvc";
+  // One service in the process: the dispatcher runs it whatever its name.
+  char name[] = "";
   SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {NULL, NULL}};
   return StartServiceCtrlDispatcherA(table) ? 0 : 1;
 }
