@@ -194,6 +194,20 @@ TEST_F(TableTest, IdleSlotWithoutRecord) {
   LeaveCriticalSection(&table->clientLock);
 }
 
+// A full table whose connections have all ended does not refuse the next
+// one: the ended connections are freed at once instead of at the reaper's
+// next pass. The client lock is held throughout, so the reaper cannot have
+// freed anything first.
+TEST_F(TableTest, FullTableOfEndedConnectionsTakesTheNextOne) {
+  EnterCriticalSection(&table->clientLock);
+  for (int i = 0; i < kClientSlotCount; ++i) ASSERT_EQ(i, TakeClientSlot(table));
+  for (ClientSlot& slot : table->clients) slot.record->state |= kStateEndedWithError;
+  int next = TakeClientSlot(table);
+  LeaveCriticalSection(&table->clientLock);
+  EXPECT_EQ(0, next);
+  EXPECT_EQ(1, CountInUse());
+}
+
 TEST_F(TableTest, CloseAllEndsEveryThreadAndFreesThePort) {
   TestServer echo(TestServer::kEcho);
   int port = StartRoute(echo.port());
@@ -256,7 +270,7 @@ TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
     SOCKET client = ConnectLoopback(port);
     ASSERT_NE(INVALID_SOCKET, client) << "connection " << i;
     clients.push_back(client);
-    // One at a time: the listener's backlog is 5.
+    // One at a time, so that every connection is in use before the next.
     ASSERT_TRUE(WaitUntil([&] { return CountInUse() == i + 1; })) << "connection " << i;
   }
   ASSERT_TRUE(WaitUntil([&] {
