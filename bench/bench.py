@@ -9,6 +9,9 @@ the repetitions is printed with the ratio Quendar/socat.
     python3 bench/bench.py [--bulk-mib 256] [--rtt 20000] [--conns 2000]
                            [--concurrent 500] [--rounds 10] [--debug-mib 32] [--reps 3]
 
+It also runs the relay's per-block loop alone (bench/designloop.cpp) under the
+same Wine, to tell the design's own cost from anything Quendar adds.
+
 Needs the Windows build (build/bin/Quendar.exe) and root (for unshare -n).
 """
 import argparse
@@ -25,7 +28,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SVC = "Pasarelsvc"
 PARAMS = r"HKLM\SYSTEM\CurrentControlSet\Services\Pasarelsvc\Parameters"
-BACKEND_PORT, QUENDAR_PORT, SOCAT_PORT = 17101, 17102, 17103
+BACKEND_PORT, QUENDAR_PORT, SOCAT_PORT, LOOP_PORT = 17101, 17102, 17103, 17104
 CLK = os.sysconf("SC_CLK_TCK")
 
 
@@ -141,6 +144,35 @@ class Quendar:
         return rss_kib(self.pid, "VmHWM")
 
 
+class DesignLoop:
+    """The relay's per-block loop alone (bench/designloop.cpp) under the same
+    Wine session: what the design itself costs there."""
+    name = "loop"
+
+    def __init__(self, wine, tmp):
+        exe = os.path.join(tmp, "designloop.exe")
+        subprocess.run(["i686-w64-mingw32-g++-posix", "-O2", "-static",
+                        os.path.join(ROOT, "bench", "designloop.cpp"), "-o", exe, "-lws2_32"],
+                       check=True)
+        self.proc = subprocess.Popen(["wine", exe, str(LOOP_PORT), str(BACKEND_PORT)], env=wine.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.proc.stdout.readline()
+        self.port = LOOP_PORT
+        self.wine = wine
+
+    def cpu(self):
+        pids = pids_with_env(r"designloop\.exe", self.wine.prefix) + pids_with_env(
+            r"^/\S*wineserver", self.wine.prefix)
+        return sum(cpu_seconds(p) for p in pids)
+
+    def rss(self):
+        return 0
+
+    def close(self):
+        self.proc.kill()
+
+
 class Socat:
     name = "socat"
 
@@ -208,6 +240,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--debug-mib", type=int, default=32)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--no-design-loop", action="store_true",
+                    help="skip the bare relay loop (bench/designloop.cpp) under the same Wine")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     opts = ap.parse_args()
 
@@ -293,6 +327,20 @@ def main():
         for rep in range(opts.reps):
             f, c, m = measure(loadgen, quendar, ["bulk", opts.debug_mib << 20])
             nodbg.append(f["mbps"])
+        loop_bulk, loop_p50 = [], []
+        if not opts.no_design_loop:
+            loop = DesignLoop(wine, tmp)
+            try:
+                wait_port(loadgen, loop.port)
+                for rep in range(opts.reps):
+                    f, c, _ = measure(loadgen, loop, ["bulk", opts.debug_mib << 20])
+                    loop_bulk.append(f["mbps"])
+                    f2, c2, _ = measure(loadgen, loop, ["latency", opts.rtt])
+                    loop_p50.append(f2["p50"])
+                    print("  loop     bulk %.2f MB/s cpu %.2f s, latency p50 %.1f us" %
+                          (f["mbps"], c, f2["p50"]), flush=True)
+            finally:
+                loop.close()
         trace_bytes = sum(os.path.getsize(os.path.join(logdir, n)) for n in os.listdir(logdir)
                           if n.startswith("RL"))
 
@@ -317,6 +365,13 @@ def main():
         print("%-40s %14.3f" % ("Quendar idle CPU seconds in 5 s", idle_cpu))
         md, mn = statistics.median(dbg), statistics.median(nodbg)
         print("%-40s %14.2f %14.2f %10.3f" % ("bulk %d MiB MB/s: Debug on / off" % opts.debug_mib, md, mn, md / mn))
+        if loop_bulk:
+            print("%-40s %14s %14s %10s" % ("the design's loop alone under Wine", "Quendar", "loop", "Q/loop"))
+            lb = statistics.median(loop_bulk)
+            q50 = statistics.median(v for v, *_ in results[(1, "Quendar")])
+            l50 = statistics.median(loop_p50)
+            print("%-40s %14.2f %14.2f %10.3f" % ("  bulk %d MiB MB/s" % opts.debug_mib, mn, lb, mn / lb))
+            print("%-40s %14.2f %14.2f %10.3f" % ("  1-byte RTT p50 us", q50, l50, q50 / l50))
         print("%-40s %14.1f" % ("  trace bytes per relayed byte", trace_bytes / (opts.reps * (opts.debug_mib << 20))))
     finally:
         socat.close()
