@@ -10,6 +10,11 @@ constexpr int kServerSlotCount = 40;
 constexpr int kNoServerSlot = 40;
 constexpr int kReadyConnections = 5;     // idle records made at initialisation
 constexpr DWORD kReaperPeriodMs = 5200;
+// The C runtime's stream limit: one trace stream per connection slot, the
+// connection log and the standard streams fit with room to spare (2048 is the
+// most the runtime allows).
+constexpr int kMaxStreams = 2048;
+static_assert(kMaxStreams >= kClientSlotCount + 1 + 3, "a stream for every traced connection");
 
 enum ClientSlotState : int32_t {
   kSlotFree = 0,

@@ -5,6 +5,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace {
 
 // A bound on the search for a free name, so that a directory full of names
@@ -14,6 +16,53 @@ constexpr unsigned kMaxTraceSequence = 100000;
 // 4 KB stream buffer would write to the file for nearly every block. With
 // 64 KB a write carries about 17 blocks' records.
 constexpr size_t kTraceStreamBuffer = 64 * 1024;
+
+// Where the last search for a free name ended, for one minute and folder.
+// Every number below `next` was taken then, so the next search in the same
+// minute and folder starts there: a hand-over costs the same however many
+// connections the minute has seen, where a search from 00 would probe every
+// earlier file. A number that is taken is still skipped, so the names are
+// those of the search from 00 (unless a file of this minute is deleted
+// meanwhile: its number is not handed out again).
+struct TraceNameHint {
+  LocalClock minute;  // seconds unused
+  char directory[kRelayTextSize];
+  unsigned next;
+};
+TraceNameHint nameHint;  // empty directory and minute 0: matches no real clock
+// Guards nameHint. Held only to read or update it, never across a file call.
+SRWLOCK nameHintLock = SRWLOCK_INIT;
+
+bool SameMinute(const LocalClock& a, const LocalClock& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+         a.minute == b.minute;
+}
+
+unsigned FirstSequenceToTry(const char* directory, const LocalClock& clock) {
+  AcquireSRWLockShared(&nameHintLock);
+  unsigned first = 0;
+  if (nameHint.minute.year != 0 && SameMinute(nameHint.minute, clock) &&
+      strcmp(nameHint.directory, directory) == 0) {
+    first = nameHint.next;
+  }
+  ReleaseSRWLockShared(&nameHintLock);
+  return first;
+}
+
+void RememberSequenceTaken(const char* directory, const LocalClock& clock, unsigned sequence) {
+  if (strlen(directory) >= sizeof(nameHint.directory)) return;
+  AcquireSRWLockExclusive(&nameHintLock);
+  if (nameHint.minute.year != 0 && SameMinute(nameHint.minute, clock) &&
+      strcmp(nameHint.directory, directory) == 0) {
+    // Two listeners may finish out of order: the hint never moves back.
+    if (sequence + 1 > nameHint.next) nameHint.next = sequence + 1;
+  } else {
+    nameHint.minute = clock;
+    snprintf(nameHint.directory, sizeof(nameHint.directory), "%s", directory);
+    nameHint.next = sequence + 1;
+  }
+  ReleaseSRWLockExclusive(&nameHintLock);
+}
 
 DestinationAddress PeerOf(const sockaddr_in& address) {
   DestinationAddress peer;
@@ -40,7 +89,9 @@ void OpenPacketTrace(vcsock* connection, const char* logDirectory) {
 // moves the search on to the next number.
 void OpenPacketTraceAt(vcsock* connection, const char* logDirectory, const LocalClock& clock) {
   connection->traceFile = NULL;
-  for (unsigned sequence = 0; sequence < kMaxTraceSequence; ++sequence) {
+  if (!logDirectory) logDirectory = "";
+  for (unsigned sequence = FirstSequenceToTry(logDirectory, clock);
+       sequence < kMaxTraceSequence; ++sequence) {
     char name[kRelayTextSize];
     char path[kRelayTextSize];
     if (FormatTraceFileName(name, sizeof(name), clock, sequence) < 0 ||
@@ -60,6 +111,7 @@ void OpenPacketTraceAt(vcsock* connection, const char* logDirectory, const Local
     }
     setvbuf(stream, NULL, _IOFBF, kTraceStreamBuffer);
     connection->traceFile = stream;
+    RememberSequenceTaken(logDirectory, clock, sequence);
     return;
   }
 }

@@ -14,8 +14,13 @@ namespace {
 // stall for up to half a minute or fail. The system maximum keeps every
 // peer of a burst waiting in the queue instead.
 constexpr int kListenBacklog = SOMAXCONN;
-// After a failed accept the listener tries again; a short pause keeps a
-// failure that lasts (no more sockets, say) from taking a whole processor.
+// A failed accept that belongs to one connection (its peer reset or gave up
+// before it was taken) is retried at once: the connections queued behind it
+// are waiting. Only a failure that means the system is short of something (no
+// buffers, no more sockets) and keeps coming is paced, kAcceptRetryPauseMs per
+// try after kAcceptRetriesAtOnce tries in a row, so that it cannot take a whole
+// processor while it lasts.
+constexpr int kAcceptRetriesAtOnce = 3;
 constexpr DWORD kAcceptRetryPauseMs = 10;
 // How often a stopping thread is resumed and checked within kStopWaitMs: a
 // thread that was about to park when the first resume came parks anyway, and
@@ -29,6 +34,31 @@ void SetStateCode(volatile TaskState* state, TaskState code) {
 }
 
 bool IsSocketKind(int32_t errorCode) { return errorCode != kErrorClosed; }
+
+// An accept that failed because of the one connection it would have taken.
+// Wine reports a connection reset before it was accepted as WSAENOTCONN when a
+// peer address is asked for; Windows reports it as WSAECONNRESET.
+bool IsFailureOfOneConnection(int socketError) {
+  switch (socketError) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
+    case WSAENETRESET:
+    case WSAETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keepalive on a relayed socket, with the system's own timing: a peer that
+// vanished without a close (a pulled cable, a NAT entry gone) is found out and
+// its connection ends, giving its slot back. A socket that refuses it is
+// relayed all the same.
+void KeepAlive(SOCKET socket) {
+  BOOL on = TRUE;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
+}
 
 bool ThreadRunning(HANDLE thread) {
   DWORD code = 0;
@@ -178,17 +208,24 @@ DWORD WINAPI ListenerThread(LPVOID argument) {
   SOCKET listening = listener->listeningSocket;
   LeaveCriticalSection(&listener->guard);
 
+  int failuresInARow = 0;
   for (;;) {
     if (listener->stopRequested) return kExitOnStopRequest;
     sockaddr_in peer;
     int peerLength = sizeof(peer);
     SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (accepted == INVALID_SOCKET) {
+      int socketError = WSAGetLastError();
       // StopListener closes the socket to wake this accept.
       if (listener->stopRequested) return kExitOnStopRequest;
-      Sleep(kAcceptRetryPauseMs);
+      if (IsFailureOfOneConnection(socketError)) {
+        failuresInARow = 0;
+      } else if (++failuresInARow > kAcceptRetriesAtOnce) {
+        Sleep(kAcceptRetryPauseMs);
+      }
       continue;
     }
+    failuresInARow = 0;
     // The hand-over takes the client lock and the runtime's file locks: it
     // runs under the guard, so that StopListener never ends it halfway.
     EnterCriticalSection(&listener->guard);
@@ -264,6 +301,7 @@ int PrepareConnection(vcsock* connection, vssock* listener, const sockaddr_in* p
   connection->traceFile = NULL;
   connection->released = 0;
   connection->socketError = 0;
+  connection->roomWanted = 0;
   if (traceEnabled) OpenPacketTrace(connection, logDirectory);
   LeaveCriticalSection(&connection->guard);
   return 1;
@@ -348,6 +386,8 @@ DWORD WINAPI RelayThread(LPVOID argument) {
       }
       connection->destinationSocket = created;
     }
+    KeepAlive(connection->sourceSocket);
+    KeepAlive(connection->destinationSocket);
     LeaveCriticalSection(&connection->guard);
 
     SetStateCode(&connection->state, kCodeConnecting);
@@ -406,11 +446,11 @@ int RelayLoop(vcsock* connection) {
     if (ready == 0) continue;
     toggle ^= 1;
     if (toggle == 1) {
-      if (ready & 2) copyToDestination();
-      if (ready & 1) copyToSource();
+      if (ready & kReadySource) copyToDestination();
+      if (ready & kReadyDestination) copyToSource();
     } else {
-      if (ready & 1) copyToSource();
-      if (ready & 2) copyToDestination();
+      if (ready & kReadyDestination) copyToSource();
+      if (ready & kReadySource) copyToDestination();
     }
   }
   if (result == 0) {
@@ -423,6 +463,9 @@ int RelayLoop(vcsock* connection) {
 
 // Called with the connection's guard held; releases it for the wait itself,
 // so that CloseConnection can close the sockets, which wakes the select.
+// A direction whose data waits for room is watched for that room only: its
+// sending side is known to be readable already, and asking again would
+// return at once, for as long as the receiving side stays full.
 int WaitReadable(vcsock* connection) {
   if (connection->released) {
     connection->socketError = 0;
@@ -430,12 +473,23 @@ int WaitReadable(vcsock* connection) {
   }
   SOCKET destination = connection->destinationSocket;
   SOCKET source = connection->sourceSocket;
-  fd_set readable;
+  int roomWanted = connection->roomWanted;
+  fd_set readable, writable;
   FD_ZERO(&readable);
-  FD_SET(destination, &readable);
-  FD_SET(source, &readable);
+  FD_ZERO(&writable);
+  if (roomWanted & kReadyDestination) {
+    FD_SET(source, &writable);
+  } else {
+    FD_SET(destination, &readable);
+  }
+  if (roomWanted & kReadySource) {
+    FD_SET(destination, &writable);
+  } else {
+    FD_SET(source, &readable);
+  }
   LeaveCriticalSection(&connection->guard);
-  int count = select(0, &readable, NULL, NULL, NULL);
+  int count = select(0, readable.fd_count ? &readable : NULL,
+                     writable.fd_count ? &writable : NULL, NULL, NULL);
   int socketError = count == SOCKET_ERROR ? WSAGetLastError() : 0;
   EnterCriticalSection(&connection->guard);
   if (count == SOCKET_ERROR || connection->released) {
@@ -443,8 +497,16 @@ int WaitReadable(vcsock* connection) {
     return -1;
   }
   int ready = 0;
-  if (FD_ISSET(destination, &readable)) ready |= 1;
-  if (FD_ISSET(source, &readable)) ready |= 2;
+  if (roomWanted & kReadyDestination) {
+    if (FD_ISSET(source, &writable)) ready |= kReadyDestination;
+  } else if (FD_ISSET(destination, &readable)) {
+    ready |= kReadyDestination;
+  }
+  if (roomWanted & kReadySource) {
+    if (FD_ISSET(destination, &writable)) ready |= kReadySource;
+  } else if (FD_ISSET(source, &readable)) {
+    ready |= kReadySource;
+  }
   return ready;
 }
 
@@ -461,15 +523,20 @@ int PollWritable(SOCKET socket) {
 namespace {
 
 // One block from `from` to `to`, with the connection's guard held. The poll
-// first: a block is only taken when it can be sent on at once.
+// first: a block is only taken when it can be sent on at once; without room
+// the direction is marked in roomWanted, and the next wait is for that room.
 int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection direction,
-              int recvFailed, int sendFailed) {
+              int readyFlag, int recvFailed, int sendFailed) {
   int room = PollWritable(to);
   if (room < 0) {
     connection->socketError = WSAGetLastError();
     return kErrorPollWritable;
   }
-  if (room == 0) return 0;
+  if (room == 0) {
+    connection->roomWanted |= readyFlag;
+    return 0;
+  }
+  connection->roomWanted &= ~readyFlag;
   int received = recv(from, connection->buffer, sizeof(connection->buffer), 0);
   if (received == SOCKET_ERROR) {
     connection->socketError = WSAGetLastError();
@@ -480,10 +547,15 @@ int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection directi
     return kErrorClosed;
   }
   WritePacketTrace(connection, direction, static_cast<size_t>(received));
-  // Made with the guard held: the poll found room, and only this thread
-  // writes to the socket, so at most 768 bytes go into its buffer without
-  // waiting. (A send that did wait could not be interrupted: under Wine a
-  // closesocket from another thread does not wake it.)
+  // Made with the guard held, and yet never a wait without bound: the poll
+  // just found room and only this thread writes to the socket, so the block
+  // (at most 768 bytes) goes into the socket's buffer at once. A socket is
+  // reported writable only with room for far more than that: on Windows any
+  // room takes a whole send, and on Linux (under Wine) a third of the send
+  // buffer, at least 1.5 KB, must be free. Every wait that can last, for data
+  // or for room, is the select in WaitReadable, made without the guard. (A
+  // send that did wait could not be interrupted: under Wine a closesocket
+  // from another thread does not wake it.)
   int sent = send(to, connection->buffer, received, 0);
   if (sent == SOCKET_ERROR) {
     connection->socketError = WSAGetLastError();
@@ -500,12 +572,13 @@ int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection directi
 
 int CopySourceToDestination(vcsock* connection) {
   return CopyBlock(connection, connection->sourceSocket, connection->destinationSocket,
-                   kSourceToDestination, kErrorRecvSource, kErrorSendDestination);
+                   kSourceToDestination, kReadySource, kErrorRecvSource, kErrorSendDestination);
 }
 
 int CopyDestinationToSource(vcsock* connection) {
   return CopyBlock(connection, connection->destinationSocket, connection->sourceSocket,
-                   kDestinationToSource, kErrorRecvDestination, kErrorSendSource);
+                   kDestinationToSource, kReadyDestination, kErrorRecvDestination,
+                   kErrorSendSource);
 }
 
 int CloseConnection(vcsock* connection) {

@@ -88,6 +88,12 @@ struct vcsock {
   // after the failing call (a later call of the same pass may overwrite the
   // thread's last error).
   int32_t socketError;
+  // Directions whose received data waits for room on the other side, as
+  // readiness flags: kReadyDestination when the destination has data and the
+  // source has no room, kReadySource the other way. The wait for data then
+  // waits for that room instead of the data it already knows of, so a peer
+  // that stops reading costs no processor time.
+  int roomWanted;
 };
 
 // Records (owned by the connection table, also used directly by tests).
@@ -121,7 +127,13 @@ int WakeConnection(vcsock* connection);
 DWORD WINAPI RelayThread(LPVOID connection);
 int ConnectDestination(vcsock* connection);
 int RelayLoop(vcsock* connection);
-// Readiness flags (1 destination readable, 2 source readable), or -1 on failure.
+// Readiness flags of the wait for data.
+constexpr int kReadyDestination = 1;  // a block from the destination can be taken
+constexpr int kReadySource = 2;       // a block from the source can be taken
+// Waits without a time-out until a side has data, or, for a direction in
+// roomWanted, until its receiving side has room. Returns the readiness flags
+// (both may be set), or -1 on failure. Called with the connection's guard
+// held; releases it for the wait itself.
 int WaitReadable(vcsock* connection);
 // 1 writable now, 0 not, -1 failure.
 int PollWritable(SOCKET socket);

@@ -42,13 +42,13 @@ class TableTest : public ::testing::Test {
   }
 
   // Starts a listener and waits until it listens; its local port.
-  int StartRoute(int destinationPort) {
+  int StartRoute(int destinationPort, int traceEnabled = 0) {
     int slot = AllocateServerSlot(table);
     EXPECT_LT(slot, kNoServerSlot);
     vssock* listener = ServerSlotRecord(table, slot);
     int port = FreePort();
     DestinationAddress destination = Loopback(destinationPort);
-    EXPECT_EQ(1, StartListener(listener, port, &destination, 0, logDirectory.c_str()));
+    EXPECT_EQ(1, StartListener(listener, port, &destination, traceEnabled, logDirectory.c_str()));
     EXPECT_TRUE(WaitUntil([&] {
       return (listener->state & kStateCodeMask) == kCodeListening ||
              (listener->state & kStateEndedWithError);
@@ -261,10 +261,12 @@ TEST_F(TableTest, CloseAllEndsEveryThreadAndFreesThePort) {
 
 // 600 connections at once, held by a destination that never accepts (its
 // backlog completes the relays' connects), so the test needs no thread per
-// connection; the 601st is closed at once and not logged.
+// connection; the 601st is closed at once and not logged. Traced, so that
+// 600 trace streams and the connection log are open at once: past the C
+// runtime's default stream limit.
 TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
   TestServer hold(TestServer::kHold);
-  int port = StartRoute(hold.port());
+  int port = StartRoute(hold.port(), 1);
   std::vector<SOCKET> clients;
   for (int i = 0; i < kClientSlotCount; ++i) {
     SOCKET client = ConnectLoopback(port);
@@ -290,6 +292,12 @@ TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
   closesocket(refused);
   EXPECT_EQ(kClientSlotCount, CountInUse());
   EXPECT_EQ(kClientSlotCount, CountLines(ConnectionLogText()));
+  EXPECT_EQ(static_cast<size_t>(kClientSlotCount), FilesIn(logDirectory, "RL*.log").size());
+  EnterCriticalSection(&table->clientLock);
+  int traced = 0;
+  for (const ClientSlot& slot : table->clients) traced += slot.record && slot.record->traceFile;
+  LeaveCriticalSection(&table->clientLock);
+  EXPECT_EQ(kClientSlotCount, traced);
 
   std::vector<HANDLE> relays;
   EnterCriticalSection(&table->clientLock);

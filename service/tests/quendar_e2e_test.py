@@ -9,6 +9,8 @@ again, so the cases do not depend on each other.
 import glob
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -259,6 +261,51 @@ class Quendar(unittest.TestCase):
         for t in threads:
             t.join(60)
         self.assertEqual([], failures)
+        self.stop()
+
+    def test_hostile_peers_reset_flood_and_vanished_peers(self):
+        server = self.echo()
+        local = free_port()
+        self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port))
+        self.start()
+        # 1,000 peers that reset their connection before the listener takes
+        # it: each of those accepts fails, and the next client must still be
+        # served (the figure is the soak suite's; this checks it is served).
+        for _ in range(1000):
+            c = socket.socket()
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.connect(("127.0.0.1", local))
+            c.close()
+        began = time.monotonic()
+        self.assertEqual(b"after the flood", echo_through(local, b"after the flood"))
+        print("echo after 1,000 resets: %.3f s" % (time.monotonic() - began))
+
+        # Keepalive on both sockets of a relayed connection, so that a peer
+        # that vanishes without a close gives its slot back: an idle socket
+        # with keepalive has its keepalive timer (2) running in /proc/net/tcp.
+        c = connect(local)
+        self.addCleanup(c.close)
+        c.sendall(b"idle")
+        self.assertEqual(b"idle", recv_exact(c, 4))
+        peer_port = c.getsockname()[1]
+
+        def timers():
+            found = {}
+            with open("/proc/net/tcp") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    lport = int(fields[1].split(":")[1], 16)
+                    rport = int(fields[2].split(":")[1], 16)
+                    timer = int(fields[5].split(":")[0], 16)
+                    if (lport, rport) == (local, peer_port):
+                        found["accepted"] = timer
+                    elif rport == server.port and fields[3] == "01":
+                        found.setdefault("to destination", []).append(timer)
+            return found
+        wait_until(lambda: "accepted" in timers(), 5, what="the relay's sockets")
+        found = timers()
+        self.assertEqual(2, found["accepted"], found)
+        self.assertEqual([2], found["to destination"], found)
         self.stop()
 
     def test_no_routes_stops_with_exit_code_zero(self):

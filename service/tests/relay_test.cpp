@@ -237,6 +237,110 @@ TEST(RelayEnd, DestinationResets) {
   CloseHandle(resetPeer);
 }
 
+// Processor time the thread has used so far, in milliseconds.
+double ThreadCpuMs(HANDLE thread) {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return -1;
+  auto ms = [](const FILETIME& t) {
+    return ((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000.0;
+  };
+  return ms(kernel) + ms(user);
+}
+
+// Sends from a non-blocking peer until the relay waits for room in the
+// direction `waiting` (a readiness flag) and the peer's sends make no
+// progress for 300 ms, within a bound; the bytes sent.
+size_t FillUntilFull(SOCKET peer, vcsock* record, int waiting, std::string* sent) {
+  u_long nonBlocking = 1;
+  ioctlsocket(peer, FIONBIO, &nonBlocking);
+  char block[4096];
+  DWORD start = GetTickCount(), lastProgress = start;
+  while ((GetTickCount() - lastProgress < 300 || !(record->roomWanted & waiting)) &&
+         GetTickCount() - start < kWaitMs && sent->size() < (64u << 20)) {
+    for (size_t i = 0; i < sizeof(block); ++i) block[i] = FloodByte(sent->size() + i);
+    int n = send(peer, block, sizeof(block), 0);
+    if (n > 0) {
+      sent->append(block, static_cast<size_t>(n));
+      lastProgress = GetTickCount();
+    } else {
+      Sleep(10);
+    }
+  }
+  nonBlocking = 0;
+  ioctlsocket(peer, FIONBIO, &nonBlocking);
+  return sent->size();
+}
+
+// True when the relay has waited for room in the direction `waiting` (a
+// readiness flag) for 300 ms in a row, within the test's bound: the side that
+// receives is full.
+bool WaitsForRoom(vcsock* record, int waiting) {
+  int streak = 0;
+  return WaitUntil([&] {
+    streak = (record->roomWanted & waiting) ? streak + 1 : 0;
+    if (streak < 30) Sleep(10);
+    return streak >= 30;
+  });
+}
+
+// True when the guard can be taken within a few tries: the relay thread is
+// not holding it across its wait.
+bool GuardIsFree(vcsock* record) {
+  for (int i = 0; i < 20; ++i) {
+    if (TryEnterCriticalSection(&record->guard)) {
+      LeaveCriticalSection(&record->guard);
+      return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+// A destination that keeps sending to a peer that does not read: once the
+// peer's side is full, the relay waits for room without using the processor
+// and without its guard, and when the peer reads again every byte arrives,
+// in order.
+TEST(RelayRoom, PeerThatStopsReadingCostsNothingAndLosesNothing) {
+  TestServer destination(TestServer::kFlood);
+  DirectRelay relay(destination.port());
+  relay.Start();
+  ASSERT_TRUE(WaitsForRoom(relay.record, kReadyDestination));
+  EXPECT_TRUE(GuardIsFree(relay.record));
+  double before = ThreadCpuMs(relay.thread);
+  Sleep(500);
+  double used = ThreadCpuMs(relay.thread) - before;
+  printf("the relay waiting for room used %.1f ms of processor in 500 ms\n", used);
+  EXPECT_LT(used, 100.0);  // a relay polling for room would use most of the 500 ms
+
+  const size_t kRead = 1 << 20;
+  std::string received = ReceiveExactly(relay.peer, kRead, 60000);
+  ASSERT_EQ(kRead, received.size());
+  size_t firstWrong = 0;
+  while (firstWrong < kRead && received[firstWrong] == FloodByte(firstWrong)) ++firstWrong;
+  EXPECT_EQ(kRead, firstWrong) << "the first byte that differs";
+  EXPECT_EQ(kCodeRelaying | kStateWorking, relay.record->state);
+}
+
+// A destination whose buffers are full (it never reads): the relay holds no
+// lock while it waits for room, so closing the connection reaches it, and its
+// thread ends by itself within the bound instead of being ended by force.
+TEST(RelayRoom, DestinationWithFullBuffersStillClosesAtOnce) {
+  TestServer destination(TestServer::kHold);
+  DirectRelay relay(destination.port());
+  relay.Start();
+  std::string sent;
+  FillUntilFull(relay.peer, relay.record, kReadySource, &sent);
+  ASSERT_EQ(kReadySource, relay.record->roomWanted & kReadySource);
+  EXPECT_TRUE(GuardIsFree(relay.record));
+
+  DWORD start = GetTickCount();
+  CloseConnection(relay.record);
+  StopConnectionThread(relay.record);
+  printf("closing a relay waiting for room took %lu ms\n", GetTickCount() - start);
+  EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay.thread));
+  EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
+}
+
 // A 2,000-byte message crosses as blocks of at most 768 bytes, each traced as
 // it passes, in both directions.
 TEST(RelayTrace, BlocksOfAtMost768AreEachTraced) {
@@ -309,6 +413,13 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL2612312359102.log"));
+
+  // Another minute in the same folder starts again from 00.
+  const LocalClock nextMinute{2027, 1, 1, 0, 0, 5};
+  OpenPacketTraceAt(first, directory.c_str(), nextMinute);
+  ASSERT_NE(nullptr, first->traceFile);
+  fclose(first->traceFile);
+  EXPECT_TRUE(FileExists(directory + "\\RL270101000000.log"));
 
   // No such folder: the connection goes untraced.
   OpenPacketTraceAt(second, (directory + "\\missing").c_str(), clock);

@@ -206,8 +206,8 @@ DWORD WINAPI TestServer::AcceptLoop(LPVOID argument) {
     }
     EnterCriticalSection(&self->lock_);
     self->open_.push_back(accepted);
-    self->echoes_.push_back(
-        CreateThread(NULL, 0, Echo, reinterpret_cast<LPVOID>(accepted), 0, NULL));
+    self->echoes_.push_back(CreateThread(NULL, 0, self->kind_ == kFlood ? Flood : Echo,
+                                         reinterpret_cast<LPVOID>(accepted), 0, NULL));
     LeaveCriticalSection(&self->lock_);
   }
 }
@@ -221,6 +221,20 @@ DWORD WINAPI TestServer::Echo(LPVOID argument) {
     if (!SendAll(s, buffer, static_cast<size_t>(n))) break;
   }
   shutdown(s, SD_SEND);
+  return 0;
+}
+
+char FloodByte(size_t offset) {
+  return static_cast<char>((offset * 131 + offset / 7919) & 0xFF);
+}
+
+DWORD WINAPI TestServer::Flood(LPVOID argument) {
+  SOCKET s = reinterpret_cast<SOCKET>(argument);
+  char buffer[16384];
+  for (size_t offset = 0;; offset += sizeof(buffer)) {
+    for (size_t i = 0; i < sizeof(buffer); ++i) buffer[i] = FloodByte(offset + i);
+    if (!SendAll(s, buffer, sizeof(buffer))) break;
+  }
   return 0;
 }
 

@@ -48,6 +48,7 @@ class TestServer {
     kEcho,         // sends back whatever it receives, until the peer closes
     kCloseAtOnce,  // accepts and closes at once
     kHold,         // listens with a big backlog and never accepts
+    kFlood,        // sends FloodByte(0), FloodByte(1), ... until the peer goes
   };
   explicit TestServer(Kind kind);
   ~TestServer();
@@ -59,6 +60,7 @@ class TestServer {
  private:
   static DWORD WINAPI AcceptLoop(LPVOID self);
   static DWORD WINAPI Echo(LPVOID socket);
+  static DWORD WINAPI Flood(LPVOID socket);
   Kind kind_;
   SOCKET listening_ = INVALID_SOCKET;
   int port_ = 0;
@@ -68,6 +70,10 @@ class TestServer {
   std::vector<SOCKET> open_;
   std::vector<HANDLE> echoes_;
 };
+
+// The byte at `offset` of a flood: a sequence that shows a lost, doubled or
+// reordered block wherever it happens.
+char FloodByte(size_t offset);
 
 // One trace record as read back from a trace file.
 struct TracedBlock {
