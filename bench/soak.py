@@ -31,6 +31,7 @@ under the same Wine), the wineserver's descriptors and Quendar's resident memory
 peak and after the next reaper pass. Ends with 1 when anything failed.
 """
 import argparse
+import fcntl
 import glob
 import hashlib
 import os
@@ -46,6 +47,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -59,15 +61,15 @@ DEAD_PORT = 17299
 ROUTES = ["%d 127.0.0.1 %d" % (ECHO_PORT, BACKEND_PORT),
           "%d 127.0.0.1 %d" % (REFUSED_PORT, DEAD_PORT),
           "%d 127.0.0.1 %d" % (LAT_PORT, BACKEND_PORT)]
-LOGIN_NOFILE = 1024       # the soft open-file limit a login shell has
+LOGIN_NOFILE = 1024        # the soft open-file limit a login shell has
 REAPER_S = 5.2
 CLK = os.sysconf("SC_CLK_TCK")
 
 FULL = dict(sequential=10000, refused=3000, refused_window=500, resets=3000, flood=1000,
-            nonreaders=30, nonreader_bytes=1 << 20, cpu_window=6.0, rtts=1000, at_once=700,
+            nonreaders=30, nonreader_bytes=1 << 20, cpu_window=6.0, rtts=5000, at_once=700,
             debug=600, stop=600, cycles=20)
 SHORT = dict(sequential=1000, refused=300, refused_window=300, resets=300, flood=300,
-             nonreaders=10, nonreader_bytes=1 << 20, cpu_window=3.0, rtts=300, at_once=650,
+             nonreaders=10, nonreader_bytes=1 << 20, cpu_window=3.0, rtts=2000, at_once=650,
              debug=100, stop=200, cycles=3)
 
 # How far "after" may lie above "before" once the reaper has passed. A fresh
@@ -78,10 +80,21 @@ SHORT = dict(sequential=1000, refused=300, refused_window=300, resets=300, flood
 #    an event). Winsock keeps a few internal handles that come and go.
 #  - wineserver descriptors: 8: each Wine process alive at that moment (procstat
 #    itself, a "sc query") holds a few in the server for a moment.
-#  - resident memory: 8 MiB. Freed stacks go back at once, but the process heap
-#    keeps some of what 600 connection records took, and Wine's own caches
-#    grow on first use.
+#  - resident memory: 8 MiB, plus 32 KiB for each thread the scenario's peak
+#    had above "before". Freed stacks go back at once, but the heap keeps what
+#    the busiest moment took (measured: 15 MiB after a first peak of 500
+#    threads, about 30 KiB each) and uses it again: a later peak of the same
+#    size adds nothing. Growth per connection shows beyond that.
 TOLERANCE = dict(threads=0, handles=4, fds=8, rss=8 * 1024, tasks=0)
+RSS_PER_PEAK_THREAD = 32
+
+
+def allowed(k, before, peak):
+    """How far `after` may lie above `before` for figure k."""
+    extra = 0
+    if k == "rss" and peak.get("threads") is not None and before.get("threads") is not None:
+        extra = RSS_PER_PEAK_THREAD * max(0, peak["threads"] - before["threads"])
+    return TOLERANCE[k] + extra
 METRICS = ("threads", "handles", "fds", "rss")
 
 
@@ -141,6 +154,17 @@ def pids_with_env(pattern, prefix):
         if re.search(pattern, cmd) and ("WINEPREFIX=" + prefix + "\0") in env + "\0":
             out.append(int(p))
     return out
+
+
+def queued(s):
+    """(bytes received and not read, bytes not yet taken by the peer) of a socket."""
+    out = []
+    for req in (termios.FIONREAD, termios.TIOCOUTQ):
+        try:
+            out.append(struct.unpack("i", fcntl.ioctl(s, req, b"\0\0\0\0"))[0])
+        except OSError:
+            out.append(-1)
+    return tuple(out)
 
 
 def reset_close(s):
@@ -289,7 +313,8 @@ class Relay:
 
     def windows_counts(self):
         """(threads, handles) of Quendar.exe from procstat, or (None, None)."""
-        code, out = self.wine(self.procstat, "Quendar.exe", timeout=30)
+        # Bounded: a wineserver out of descriptors leaves a new Wine process hanging.
+        code, out = self.wine(self.procstat, "Quendar.exe", timeout=5)
         m = re.search(r"threads=(\d+) handles=(\d+)", out)
         return (int(m.group(1)), int(m.group(2))) if m else (None, None)
 
@@ -316,10 +341,22 @@ class Relay:
         return snap
 
     def cpu(self):
-        return cpu_seconds(self.quendar) + cpu_seconds(self.server)
+        """(Quendar's, the wineserver's) processor seconds so far."""
+        return cpu_seconds(self.quendar), cpu_seconds(self.server)
 
-    def log_bytes(self):
-        return sum(os.path.getsize(p) for p in glob.glob(os.path.join(self.logdir, "CO*.LOG")))
+    def log_size(self):
+        """Size of today's connection log (the newest)."""
+        names = sorted(glob.glob(os.path.join(self.logdir, "CO*.LOG")))
+        return os.path.getsize(names[-1]) if names else 0
+
+    def logged(self, port, after):
+        """Whether today's connection log has, past offset `after`, the line of a peer on `port`."""
+        names = sorted(glob.glob(os.path.join(self.logdir, "CO*.LOG")))
+        if not names:
+            return False
+        with open(names[-1], "rb") as f:
+            f.seek(after)
+            return (b"from 127.0.0.1:%d to" % port) in f.read()
 
     def log_lines(self):
         n = 0
@@ -386,24 +423,24 @@ class Result:
         return not self.problems and self.lost == 0 and self.failures == 0
 
 
-def settle(relay, before, result, timeout=2 * REAPER_S + 2):
+def settle(relay, before, peak, result, timeout=2 * REAPER_S + 2):
     """Waits for the reaper (two passes at most) until every figure is back within its
     tolerance of `before`; records the figures then as `after`."""
     deadline = time.monotonic() + timeout
+
+    def near(snap, keys):
+        return all(snap[k] is None or before.get(k) is None or snap[k] <= before[k] + allowed(k, before, peak)
+                   for k in keys)
     while True:
-        unix = relay.unix_counts()
-        near = all(unix[k] is None or before.get(k) is None or unix[k] <= before[k] + TOLERANCE[k]
-                   for k in ("fds", "rss", "tasks"))
-        if near or time.monotonic() > deadline:
+        if near(relay.unix_counts(), ("fds", "rss", "tasks")) or time.monotonic() > deadline:
             snap = relay.snapshot()
-            if all(snap[k] is None or before.get(k) is None or snap[k] <= before[k] + TOLERANCE[k]
-                   for k in METRICS) or time.monotonic() > deadline:
+            if near(snap, METRICS) or time.monotonic() > deadline:
                 break
         time.sleep(0.1)
     result.after = snap
     for k in METRICS:
-        if snap.get(k) is not None and before.get(k) is not None and snap[k] > before[k] + TOLERANCE[k]:
-            result.fail("%s after %d > before %d + %d" % (k, snap[k], before[k], TOLERANCE[k]))
+        if not near(snap, (k,)):
+            result.fail("%s after %d > before %d + %d" % (k, snap[k], before[k], allowed(k, before, peak)))
 
 
 def measured(relay, result, body, reap=True):
@@ -415,7 +452,7 @@ def measured(relay, result, body, reap=True):
         sampler.add(relay.snapshot())
     result.peak = sampler.peak
     if reap:
-        settle(relay, result.before, result)
+        settle(relay, result.before, result.peak, result)
 
 
 # ----------------------------------------------------------------- scenarios
@@ -595,6 +632,7 @@ def s_resets(relay, n):
 
     def one(i):
         kind = ("accepted", "echoed", "sending")[i % 3]
+        size = relay.log_size() if kind == "accepted" else 0
         try:
             s = socket.create_connection(("127.0.0.1", ECHO_PORT), timeout=10)
         except OSError:
@@ -603,10 +641,10 @@ def s_resets(relay, n):
         try:
             if kind == "accepted":
                 # Reset once the relay has taken the connection: its log line is there.
-                size = relay.log_bytes()
                 s.sendall(b"E")
+                port = s.getsockname()[1]
                 limit = time.monotonic() + 5
-                while relay.log_bytes() == size:
+                while not relay.logged(port, size):
                     if time.monotonic() > limit:
                         r.failures += 1
                         r.fail("no connection-log line within 5 s")
@@ -696,9 +734,9 @@ def s_nonreaders(relay, n, size, window, rtts):
     def body(sampler):
         sampler.windows.clear()
         time.sleep(0.5)
-        c0 = relay.cpu()
+        c0 = sum(relay.cpu())
         time.sleep(window)
-        idle_cpu = (relay.cpu() - c0) / window
+        idle_cpu = (sum(relay.cpu()) - c0) / window
         idle = round_trips(LAT_PORT, rtts)
         if idle is None:
             r.failures += 1
@@ -714,32 +752,33 @@ def s_nonreaders(relay, n, size, window, rtts):
             s.setblocking(False)
             socks.append(s)
             pushed.append(0)
-        # Push up to `size` each, never reading; stop when nothing moves for 2 s.
+        # Push `size` each, never reading. The peers' own buffers take it at once;
+        # the relay then moves what it can until a side is full. The CPU counts
+        # only once nothing moves any more at the peers' end (queued bytes both
+        # ways unchanged for 1.5 s): what the relay costs while it waits.
         data = b"E" + b"n" * size
-        moved = time.monotonic()
-        limit = time.monotonic() + 20
-        while time.monotonic() - moved < 2 and time.monotonic() < limit:
-            progress = False
+        quiet, seen = time.monotonic(), None
+        t0 = time.monotonic()
+        while time.monotonic() - quiet < 1.5 and time.monotonic() - t0 < 30:
             for i, s in enumerate(socks):
                 if pushed[i] < len(data):
                     try:
-                        k = s.send(data[pushed[i]:pushed[i] + 65536])
-                        pushed[i] += k
-                        progress = progress or k > 0
+                        pushed[i] += s.send(data[pushed[i]:pushed[i] + 65536])
                     except BlockingIOError:
                         pass
                     except OSError:
                         r.failures += 1
                         pushed[i] = len(data)
-            if progress:
-                moved = time.monotonic()
-            if all(p >= len(data) for p in pushed):
-                break
-            time.sleep(0.01)
-        time.sleep(1.0)
-        c0 = relay.cpu()
+            queues = [queued(s) for s in socks]
+            if (pushed, queues) != seen:
+                seen, quiet = (list(pushed), queues), time.monotonic()
+            time.sleep(0.05)
+        settled = time.monotonic() - t0
+        unread = sum(q[0] for q in seen[1]) if seen else 0
+        q0, w0 = relay.cpu()
         time.sleep(window)
-        cores = (relay.cpu() - c0) / window
+        q1, w1 = relay.cpu()
+        cores = (q1 - q0 + w1 - w0) / window
         busy = round_trips(LAT_PORT, rtts)
         sampler.windows.set()
         sampler.add(relay.snapshot())
@@ -749,9 +788,11 @@ def s_nonreaders(relay, n, size, window, rtts):
             r.failures += 1
             r.fail("no round trips while the peers do not read")
             return
-        r.figure = ("%d peers pushed %.1f MiB; CPU %.3f cores (idle %.3f, target < 0.1); "
-                    "RTT p50 %.2f ms vs idle %.2f (x%.1f), p99 %.2f vs %.2f (x%.1f) (target x1.5)" % (
-                        len(socks), sum(pushed) / 2**20, cores, idle_cpu, busy[0], idle[0],
+        r.figure = ("%d peers pushed %.1f MiB (%.1f MiB back unread, still after %.1f s); CPU %.3f cores (Quendar %.3f, wineserver %.3f; idle %.3f; "
+                    "target < 0.1); RTT p50 %.2f ms vs idle %.2f (x%.1f), p99 %.2f vs %.2f (x%.1f) "
+                    "(target x1.5)" % (
+                        len(socks), sum(pushed) / 2**20, unread / 2**20, settled, cores, (q1 - q0) / window, (w1 - w0) / window,
+                        idle_cpu, busy[0], idle[0],
                         busy[0] / idle[0], busy[1], idle[1], busy[1] / idle[1]))
         if cores >= 0.1:
             r.fail("CPU %.3f cores with peers that do not read" % cores)
@@ -820,7 +861,8 @@ def s_debug(relay, n):
         traced = set()
         shared = 0
         for path in new:
-            found = set(int(p) for p in re.findall(rb"Packet from 127\.0\.0\.1:(\d+) to", open(path, "rb").read()))
+            found = set(int(p) for p in re.findall(
+                rb"Packet from 127\.0\.0\.1:(\d+) to 127\.0\.0\.1:%d\r\n" % BACKEND_PORT, open(path, "rb").read()))
             if len(found) > 1:
                 shared += 1
             traced |= found
@@ -995,7 +1037,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--short", action="store_true", help="the scaled-down form (under 2 minutes)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--only", default="", help="comma-separated scenario numbers (all by default)")
     opts = ap.parse_args()
+    only = set(int(x) for x in opts.only.split(",") if x)
     if os.environ.get("PASAREL_SOAK_NS") != "1":
         # Loopback only: the whole suite runs in a private network namespace.
         os.execvpe("unshare", ["unshare", "-n", sys.executable] + sys.argv,
@@ -1033,16 +1077,18 @@ def main():
         log("run-relay.sh started the service in %.1f s (Quendar pid %d, wineserver pid %d)" %
             (secs, relay.quendar, relay.server))
         steps = [
-            lambda: s_sequential(relay, p["sequential"]),
-            lambda: s_refused(relay, p["refused"], p["refused_window"]),
-            lambda: s_resets(relay, p["resets"]),
-            lambda: s_flood(relay, p["flood"]),
-            lambda: s_nonreaders(relay, p["nonreaders"], p["nonreader_bytes"], p["cpu_window"], p["rtts"]),
-            lambda: s_at_once(relay, p["at_once"]),
-            lambda: s_stop(relay, p["stop"]),
-            lambda: s_cycles(relay, p["cycles"]),
+            (1, lambda: s_sequential(relay, p["sequential"])),
+            (2, lambda: s_refused(relay, p["refused"], p["refused_window"])),
+            (3, lambda: s_resets(relay, p["resets"])),
+            (4, lambda: s_flood(relay, p["flood"])),
+            (5, lambda: s_nonreaders(relay, p["nonreaders"], p["nonreader_bytes"], p["cpu_window"], p["rtts"])),
+            (6, lambda: s_at_once(relay, p["at_once"])),
+            (8, lambda: s_stop(relay, p["stop"])),
+            (9, lambda: s_cycles(relay, p["cycles"])),
         ]
-        for step in steps:
+        for number, step in steps:
+            if only and number not in only:
+                continue
             t0 = time.monotonic()
             r = step()
             results.append(r)
@@ -1050,16 +1096,33 @@ def main():
                                                 time.monotonic() - t0, r.figure))
         t0 = time.monotonic()
         try:
-            secs = relay.start(debug=True)
+            if only and 7 not in only:
+                raise StopIteration
+            rerun = []
+            try:
+                # Run again over the installed service, as a user switching Debug on would.
+                secs = relay.start(debug=True)
+            except RuntimeError as e:
+                # Counted against scenario 7; the trace checks still run after a
+                # clean removal.
+                rerun.append("run-relay.sh --debug over the installed service: %s" % str(e).split(";")[0])
+                log(str(e))
+                relay.script("remove", timeout=60)
+                secs = relay.start(debug=True)
             log("run-relay.sh --debug started the service in %.1f s" % secs)
             r = s_debug(relay, p["debug"])
+            r.problems[:0] = rerun
+        except StopIteration:
+            r = None
         except RuntimeError as e:
             r = Result(7, "debug traces")
             r.fail(str(e).split("\n")[0])
             log(str(e))
-        results.append(r)
-        log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
-                                            time.monotonic() - t0, r.figure))
+        if r:
+            results.append(r)
+        if r:
+            log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
+                                                time.monotonic() - t0, r.figure))
         code = 0 if all(r.ok for r in results) else 1
     except Exception as e:  # a broken run is a failure with its reason, not a trace-back
         log("soak: %s" % e)
@@ -1068,6 +1131,8 @@ def main():
         signal.alarm(0)
         if relay:
             relay.script("remove", timeout=60)
+            # run-relay.sh's own output, for a look after a failure.
+            shutil.copy(relay.runlog, os.path.join(build, "soak-run-relay.log"))
         backend.kill()
         backend.wait()
         shutil.rmtree(tmp, ignore_errors=True)

@@ -21,4 +21,7 @@ cmake --build build -j2
 echo "== Windows tests under Wine, loopback only"
 unshare -n bash scripts/wine-tests.sh build -j2
 
+echo "== soak and fault suite, short form (its own namespace and Wine session)"
+python3 bench/soak.py --short
+
 echo "== all tests passed in $(( $(date +%s) - start )) s"
