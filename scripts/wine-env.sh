@@ -7,9 +7,9 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 # Open files the wineserver needs for Quendar's 600 simultaneous connections:
-# it holds a Unix descriptor for every socket (two per connection, 1,200) and
-# two pipes for every thread (a relay thread per connection, 1,200 more),
-# besides Wine's own few hundred.
+# it holds a Unix descriptor for every socket (two a connection) and three
+# pipes for every thread (a relay thread a connection), about 3,000, besides
+# Wine's own couple of hundred: 3,215 were open with 600 connections relayed.
 PASAREL_OPEN_FILES_NEED=4096
 
 # Raises this shell's open-file limit, soft to hard (and the hard limit to
@@ -29,7 +29,7 @@ pasarel_raise_open_files() {
   if [ "$hard" != unlimited ] && [ "$hard" -lt "$PASAREL_OPEN_FILES_NEED" ]; then
     [ "${1:-}" = -q ] || cat >&2 <<TXT
 pasarel: the hard open-file limit is $hard, but Quendar's 600 simultaneous connections
-  need $PASAREL_OPEN_FILES_NEED open files in the wineserver (two sockets and two thread pipes
+  need $PASAREL_OPEN_FILES_NEED open files in the wineserver (two sockets and three thread pipes
   a connection, plus Wine's own): fewer connections will get through. Raise the hard
   limit, e.g. "* hard nofile 65536" in /etc/security/limits.conf, and log in again.
 TXT
