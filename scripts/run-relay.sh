@@ -360,7 +360,7 @@ done
 
 # The start is good when the service runs, reported no error (every route
 # ready) and every route's local port answers within a few seconds.
-say "== Check"
+say "== Checking the start"
 problems=()
 [ "$state" = 4 ] || problems+=("the service is $(state_name "$state"), not RUNNING")
 if [ "$state" = 4 ]; then
