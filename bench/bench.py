@@ -246,13 +246,15 @@ def main():
     opts = ap.parse_args()
 
     if os.environ.get("PASAREL_BENCH_NS") != "1":
-        # Loopback only: run the whole benchmark in a private network namespace.
-        os.execvpe("unshare", ["unshare", "-n", sys.executable] + sys.argv,
+        # Loopback only: run the whole benchmark in a private network namespace,
+        # with the open-file limit that the relays' concurrent connections need
+        # (the wineserver, socat and the load generator inherit it).
+        os.execvpe("unshare", ["unshare", "-n", "bash", "-c",
+                               '. "$0"; pasarel_raise_open_files; exec "$@"',
+                               os.path.join(ROOT, "scripts", "wine-env.sh"),
+                               sys.executable] + sys.argv,
                    dict(os.environ, PASAREL_BENCH_NS="1"))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    import resource
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     exe = os.path.join(opts.build, "bin", "Quendar.exe")
     if not os.path.exists(exe):

@@ -6,6 +6,38 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # Skip the Mono and Gecko installers: none of our programs needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Open files the wineserver needs for Quendar's 600 simultaneous connections:
+# it holds a Unix descriptor for every socket (two a connection) and three
+# pipes for every thread (a relay thread a connection), about 3,000, besides
+# Wine's own couple of hundred: 3,215 were open with 600 connections relayed.
+PASAREL_OPEN_FILES_NEED=4096
+
+# Raises this shell's open-file limit, soft to hard (and the hard limit to
+# 65536 where it is lower and we may raise it, as root may). The wineserver
+# keeps the soft limit of the shell that starts it, so every script calls this
+# before its first Wine command of a prefix. Returns 1, with a message on
+# stderr unless -q is given, when the hard limit stays below what 600
+# connections need; the caller decides whether to go on.
+pasarel_raise_open_files() {
+  local hard
+  hard=$(ulimit -Hn)
+  if [ "$hard" != unlimited ] && [ "$hard" -lt 65536 ]; then
+    ulimit -Hn 65536 2>/dev/null || true
+    hard=$(ulimit -Hn)
+  fi
+  ulimit -Sn "$hard" 2>/dev/null || true
+  if [ "$hard" != unlimited ] && [ "$hard" -lt "$PASAREL_OPEN_FILES_NEED" ]; then
+    [ "${1:-}" = -q ] || cat >&2 <<TXT
+pasarel: the hard open-file limit is $hard, but Quendar's 600 simultaneous connections
+  need $PASAREL_OPEN_FILES_NEED open files in the wineserver (two sockets and three thread pipes
+  a connection, plus Wine's own): fewer connections will get through. Raise the hard
+  limit, e.g. "* hard nofile 65536" in /etc/security/limits.conf, and log in again.
+TXT
+    return 1
+  fi
+  return 0
+}
+
 # Creates a win32 prefix at $WINEPREFIX, copying the ready template $1 when it
 # exists (2 s instead of the 10-15 s of a first boot) and making it otherwise.
 pasarel_make_prefix() {

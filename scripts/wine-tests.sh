@@ -9,10 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/wine-env.sh"
 
 ip link set lo up 2>/dev/null || true
-# The relay holds two sockets per connection and the wineserver keeps a Unix
-# descriptor for each: 600 connections need far more than the default 1024.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-ulimit -n 65536 2>/dev/null || true
+# 600 relayed connections need far more open files than a login's 1,024.
+pasarel_raise_open_files || true
 
 tmp=$(mktemp -d /tmp/pasarel-test.XXXXXX)
 export WINEPREFIX="$tmp/prefix"

@@ -248,14 +248,14 @@ double ThreadCpuMs(HANDLE thread) {
 }
 
 // Sends from a non-blocking peer until the relay waits for room in the
-// direction `waiting` (a readiness flag) and the peer's sends make no
+// directions `waiting` (readiness flags) and the peer's sends make no
 // progress for 300 ms, within a bound; the bytes sent.
 size_t FillUntilFull(SOCKET peer, vcsock* record, int waiting, std::string* sent) {
   u_long nonBlocking = 1;
   ioctlsocket(peer, FIONBIO, &nonBlocking);
   char block[4096];
   DWORD start = GetTickCount(), lastProgress = start;
-  while ((GetTickCount() - lastProgress < 300 || !(record->roomWanted & waiting)) &&
+  while ((GetTickCount() - lastProgress < 300 || (record->roomWanted & waiting) != waiting) &&
          GetTickCount() - start < kWaitMs && sent->size() < (64u << 20)) {
     for (size_t i = 0; i < sizeof(block); ++i) block[i] = FloodByte(sent->size() + i);
     int n = send(peer, block, sizeof(block), 0);
@@ -321,24 +321,38 @@ TEST(RelayRoom, PeerThatStopsReadingCostsNothingAndLosesNothing) {
   EXPECT_EQ(kCodeRelaying | kStateWorking, relay.record->state);
 }
 
-// A destination whose buffers are full (it never reads): the relay holds no
-// lock while it waits for room, so closing the connection reaches it, and its
-// thread ends by itself within the bound instead of being ended by force.
-TEST(RelayRoom, DestinationWithFullBuffersStillClosesAtOnce) {
-  TestServer destination(TestServer::kHold);
-  DirectRelay relay(destination.port());
-  relay.Start();
-  std::string sent;
-  FillUntilFull(relay.peer, relay.record, kReadySource, &sent);
-  ASSERT_EQ(kReadySource, relay.record->roomWanted & kReadySource);
-  EXPECT_TRUE(GuardIsFree(relay.record));
+// Destinations whose buffers are full: one that never reads, and an echo to
+// a peer that never reads (both directions wait for room, so the relay waits
+// on nothing but room). The relay holds no lock while it waits, so closing
+// the connection reaches it, and its thread ends by itself within the bound
+// instead of being ended by force.
+TEST(RelayRoom, FullBuffersStillCloseAtOnce) {
+  const struct {
+    TestServer::Kind destination;
+    int waiting;
+  } cases[] = {
+      {TestServer::kHold, kReadySource},
+      {TestServer::kEcho, kReadySource | kReadyDestination},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination == TestServer::kHold ? "destination never reads"
+                                                    : "echo to a peer that never reads");
+    TestServer destination(c.destination);
+    DirectRelay relay(destination.port());
+    relay.Start();
+    std::string sent;
+    FillUntilFull(relay.peer, relay.record, c.waiting, &sent);
+    ASSERT_EQ(c.waiting, relay.record->roomWanted & c.waiting) << sent.size() << " bytes sent";
+    EXPECT_TRUE(GuardIsFree(relay.record));
 
-  DWORD start = GetTickCount();
-  CloseConnection(relay.record);
-  StopConnectionThread(relay.record);
-  printf("closing a relay waiting for room took %lu ms\n", GetTickCount() - start);
-  EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay.thread));
-  EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
+    DWORD start = GetTickCount();
+    CloseConnection(relay.record);
+    StopConnectionThread(relay.record);
+    printf("closing a relay waiting for room took %lu ms (%zu bytes sent)\n",
+           GetTickCount() - start, sent.size());
+    EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay.thread));
+    EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
+  }
 }
 
 // A 2,000-byte message crosses as blocks of at most 768 bytes, each traced as
