@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Soak and fault suite: Quendar as the running service "Pasarelsvc" under Wine.
 
-    python3 bench/soak.py            # full form, about 10 minutes
+    python3 bench/soak.py            # full form, about 4 minutes
     python3 bench/soak.py --short    # scaled down, under 2 minutes (part of scripts/test.sh)
 
 The relay is started the way users start it, with scripts/run-relay.sh (PASAREL_HOME in a
