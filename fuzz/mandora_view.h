@@ -1,7 +1,7 @@
 // What Mandora's console makes of the texts that Quendar reads at start-up,
 // for the targets that compare the two. Mandora's header (config_core.h) and
-// Quendar's (startup_text.h) share names, so only this file includes the
-// former.
+// Quendar's (startup_text.h) share names, so only mandora_view.cpp includes
+// the former.
 #pragma once
 
 #include <stddef.h>
