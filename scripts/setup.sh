@@ -7,6 +7,7 @@ need_pkgs=(
   mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 wine64
   cmake make g++ googletest libgtest-dev
+  clang libclang-rt-14-dev
   python3 tmux socat curl iproute2 util-linux bsdutils procps
 )
 
@@ -16,6 +17,8 @@ have_all() {
   for p in "${need_pkgs[@]}"; do
     dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || return 1
   done
+  # The fuzz build (scripts/fuzz.sh): the clang on the path with libFuzzer's runtime.
+  [ -e "$(clang -print-resource-dir 2>/dev/null)/include/fuzzer/FuzzedDataProvider.h" ] || return 1
   command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
 }
 

@@ -14,6 +14,9 @@ cmake -S . -B build-host -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-host -j2
 (cd build-host && ctest --output-on-failure -j2)
 
+echo "== fuzz targets, a few seconds each"
+nice bash scripts/fuzz.sh 5
+
 echo "== Windows build"
 cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2

@@ -88,5 +88,8 @@ int EventMessageId(EventMessage message);
 
 // Formats a message into text (size characters with the NUL, normally
 // kTextSize) with the arguments its comment above names, in that order.
-// A message that does not fit is cut at size - 1 characters.
-void FormatEventMessage(char* text, size_t size, EventMessage message, ...);
+// A message that does not fit is cut at size - 1 characters; a number that is
+// no EventMessage gives an empty text. The message comes as an int: the last
+// parameter before the variable arguments must keep its type when passed,
+// and an enumeration is promoted to int (va_start on it is undefined).
+void FormatEventMessage(char* text, size_t size, int message, ...);

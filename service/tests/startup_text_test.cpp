@@ -220,4 +220,12 @@ TEST(StartupText, LongMessageIsCutAtTheBuffer) {
   for (size_t i = kTextSize; i < sizeof(text); ++i) EXPECT_EQ('#', text[i]);
 }
 
+TEST(StartupText, NumberThatIsNoMessageGivesEmptyText) {
+  for (int message : {-1, static_cast<int>(kEventMessageCount)}) {
+    char text[16] = "#";
+    FormatEventMessage(text, sizeof(text), message);
+    EXPECT_STREQ("", text) << message;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,126 @@
+// The connection log: its daily file name, its lines, the connection text
+// and the log directory and path. Every formatter stays within its buffer
+// and reports the length it wrote; with the values a real clock and real
+// addresses give, the texts fit the buffers the relay gives them, and the
+// connection text reads back as the two addresses.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz_util.h"
+#include "relay_format.h"
+
+namespace {
+
+// Any values, or the ones a clock and a socket address give.
+LocalClock TakeClock(FuzzedDataProvider& in, bool real) {
+  LocalClock c;
+  if (real) {
+    c.year = in.ConsumeIntegralInRange(1601, 30827);  // what the system clock can hold
+    c.month = in.ConsumeIntegralInRange(1, 12);
+    c.day = in.ConsumeIntegralInRange(1, 31);
+    c.hour = in.ConsumeIntegralInRange(0, 23);
+    c.minute = in.ConsumeIntegralInRange(0, 59);
+    c.second = in.ConsumeIntegralInRange(0, 59);
+  } else {
+    c.year = in.ConsumeIntegral<int>();
+    c.month = in.ConsumeIntegral<int>();
+    c.day = in.ConsumeIntegral<int>();
+    c.hour = in.ConsumeIntegral<int>();
+    c.minute = in.ConsumeIntegral<int>();
+    c.second = in.ConsumeIntegral<int>();
+  }
+  return c;
+}
+
+DestinationAddress TakeAddress(FuzzedDataProvider& in, bool real) {
+  DestinationAddress a;
+  for (int32_t& n : a.quad) n = real ? in.ConsumeIntegralInRange(0, 255) : in.ConsumeIntegral<int32_t>();
+  a.port = real ? in.ConsumeIntegralInRange(0, 65535) : in.ConsumeIntegral<int32_t>();
+  return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const bool real = in.ConsumeBool();
+  const LocalClock clock = TakeClock(in, real);
+  const DestinationAddress peer = TakeAddress(in, real);
+  const DestinationAddress destination = TakeAddress(in, real);
+  const size_t cut = in.ConsumeIntegralInRange<size_t>(0, kRelayTextSize + 32);
+  const std::string directory = in.ConsumeRandomLengthString(2 * kRelayTextSize);
+  const std::string text = in.ConsumeRandomLengthString(2 * kRelayTextSize);
+
+  // The file name.
+  {
+    OutBuffer small(cut);
+    CheckFormatted("FormatConnectionLogName", FormatConnectionLogName(small.data(), cut, clock),
+                   small.data(), cut);
+    char name[kRelayTextSize];
+    const int n = FormatConnectionLogName(name, sizeof name, clock);
+    CheckFormatted("FormatConnectionLogName", n, name, sizeof name);
+    if (real && n != 12) abort();  // "COyymmdd.LOG"
+  }
+
+  // The connection text, and the log line that carries it.
+  char connection[kRelayTextSize];
+  const int c = FormatConnectionText(connection, sizeof connection, peer, destination);
+  CheckFormatted("FormatConnectionText", c, connection, sizeof connection);
+  {
+    OutBuffer small(cut);
+    CheckFormatted("FormatConnectionText",
+                   FormatConnectionText(small.data(), cut, peer, destination), small.data(), cut);
+  }
+  if (real) {
+    if (c < 0) abort();
+    DestinationAddress p, d;
+    if (sscanf(connection, "Connection from %d.%d.%d.%d:%d to %d.%d.%d.%d:%d", &p.quad[0], &p.quad[1],
+               &p.quad[2], &p.quad[3], &p.port, &d.quad[0], &d.quad[1], &d.quad[2], &d.quad[3],
+               &d.port) != 10 ||
+        memcmp(&p, &peer, sizeof p) != 0 || memcmp(&d, &destination, sizeof d) != 0) {
+      abort();
+    }
+    // The relay writes this line from a buffer of kRelayTextSize + 32.
+    char line[kRelayTextSize + 32];
+    const int l = FormatConnectionLogLine(line, sizeof line, clock, connection);
+    CheckFormatted("FormatConnectionLogLine", l, line, sizeof line);
+    if (l < 0) abort();
+  }
+  {
+    OutBuffer small(cut);
+    const int l = FormatConnectionLogLine(small.data(), cut, clock, text.c_str());
+    CheckFormatted("FormatConnectionLogLine", l, small.data(), cut);
+    // One record, one line: a text without a line feed gives a line that ends
+    // with its only one.
+    if (l > 0 && strchr(text.c_str(), '\n') == nullptr &&
+        strchr(small.data(), '\n') != small.data() + l - 1) {
+      abort();
+    }
+  }
+
+  // The directory as kept (one trailing backslash dropped), then the path.
+  {
+    OutBuffer kept(cut);
+    const int k = CopyLogDirectory(kept.data(), cut, directory.c_str());
+    CheckFormatted("CopyLogDirectory", k, kept.data(), cut);
+    if (k >= 0) {
+      const size_t given = strlen(directory.c_str());
+      const size_t length = static_cast<size_t>(k);
+      if (length != given && !(length + 1 == given && directory[length] == '\\')) abort();
+      if (strncmp(kept.data(), directory.c_str(), length) != 0) abort();
+      char name[kRelayTextSize];
+      if (FormatConnectionLogName(name, sizeof name, clock) >= 0) {
+        const size_t pathSize = in.ConsumeIntegralInRange<size_t>(0, 2 * kRelayTextSize);
+        OutBuffer path(pathSize);
+        const int p = BuildLogPath(path.data(), pathSize, kept.data(), name);
+        CheckFormatted("BuildLogPath", p, path.data(), pathSize);
+      }
+    }
+  }
+  return 0;
+}
