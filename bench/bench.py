@@ -69,7 +69,7 @@ def pids_with_env(name_pattern, prefix):
             env = open("/proc/%s/environ" % p, "rb").read().decode("latin-1")
         except OSError:
             continue
-        if re.search(name_pattern, cmd) and ("WINEPREFIX=" + prefix) in env:
+        if re.search(name_pattern, cmd) and ("WINEPREFIX=" + prefix + "\0") in env + "\0":
             out.append(int(p))
     return out
 

@@ -51,6 +51,8 @@ import termios
 import threading
 import time
 
+from bench import pids_with_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SVC = "Pasarelsvc"
 BACKEND_PORT = 17200      # echo backend (bench/loadgen.cpp: first byte 'E', then echo)
@@ -138,22 +140,6 @@ def task_count(pid):
         return len(os.listdir("/proc/%d/task" % pid))
     except OSError:
         return None
-
-
-def pids_with_env(pattern, prefix):
-    """Pids whose command line matches and whose environment names our Wine prefix."""
-    out = []
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            cmd = open("/proc/%s/cmdline" % p, "rb").read().decode("latin-1")
-            env = open("/proc/%s/environ" % p, "rb").read().decode("latin-1")
-        except OSError:
-            continue
-        if re.search(pattern, cmd) and ("WINEPREFIX=" + prefix + "\0") in env + "\0":
-            out.append(int(p))
-    return out
 
 
 def queued(s):

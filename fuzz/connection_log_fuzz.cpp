@@ -12,39 +12,8 @@
 #include <string>
 
 #include "fuzz_util.h"
+#include "relay_fuzz_input.h"
 #include "relay_format.h"
-
-namespace {
-
-// Any values, or the ones a clock and a socket address give.
-LocalClock TakeClock(FuzzedDataProvider& in, bool real) {
-  LocalClock c;
-  if (real) {
-    c.year = in.ConsumeIntegralInRange(1601, 30827);  // what the system clock can hold
-    c.month = in.ConsumeIntegralInRange(1, 12);
-    c.day = in.ConsumeIntegralInRange(1, 31);
-    c.hour = in.ConsumeIntegralInRange(0, 23);
-    c.minute = in.ConsumeIntegralInRange(0, 59);
-    c.second = in.ConsumeIntegralInRange(0, 59);
-  } else {
-    c.year = in.ConsumeIntegral<int>();
-    c.month = in.ConsumeIntegral<int>();
-    c.day = in.ConsumeIntegral<int>();
-    c.hour = in.ConsumeIntegral<int>();
-    c.minute = in.ConsumeIntegral<int>();
-    c.second = in.ConsumeIntegral<int>();
-  }
-  return c;
-}
-
-DestinationAddress TakeAddress(FuzzedDataProvider& in, bool real) {
-  DestinationAddress a;
-  for (int32_t& n : a.quad) n = real ? in.ConsumeIntegralInRange(0, 255) : in.ConsumeIntegral<int32_t>();
-  a.port = real ? in.ConsumeIntegralInRange(0, 65535) : in.ConsumeIntegral<int32_t>();
-  return a;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -16,7 +16,8 @@ import tempfile
 import time
 import unittest
 
-from winetest import BIN, TMP, EchoServer, connect, free_port, recv_exact, wait_until
+from winetest import (BIN, TMP, EchoServer, connect, echo_through, free_ports,
+                      recv_exact, wait_until)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "run-relay.sh")
@@ -26,24 +27,6 @@ CONNECTIONS = 600
 def ready(local, dest_port):
     return ("The Pasarel Service is ready to get data from local port %d and relay to "
             "127.0.0.1:%d" % (local, dest_port))
-
-
-def echo_through(port, payload, timeout=10.0):
-    s = connect(port, timeout=timeout)
-    try:
-        s.sendall(payload)
-        return recv_exact(s, len(payload), timeout=timeout)
-    finally:
-        s.close()
-
-
-def distinct_free_ports(n):
-    ports = []
-    while len(ports) < n:
-        p = free_port()
-        if p not in ports:
-            ports.append(p)
-    return ports
 
 
 def wineserver_of(prefix):
@@ -70,7 +53,7 @@ class RunRelay(unittest.TestCase):
         cls.home = tempfile.mkdtemp(prefix="run-relay-", dir=TMP)
         cls.prefix = os.path.join(cls.home, "wineprefix")
         cls.echo = EchoServer()
-        cls.p1, cls.p2, cls.taken = distinct_free_ports(3)
+        cls.p1, cls.p2, cls.taken = free_ports(3)
         cls.routes = ["%d 127.0.0.1 %d" % (cls.p1, cls.echo.port),
                       "%d localhost %d" % (cls.p2, cls.echo.port)]
 

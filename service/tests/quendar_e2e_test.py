@@ -18,9 +18,9 @@ import threading
 import time
 import unittest
 
-from winetest import (HKLM_SERVICES, TMP, EchoServer, EventLog, connect, exe, free_port,
-                      recv_exact, reg_add, reg_delete_key, reg_key_exists, service_state,
-                      wait_state, wait_until, wine, winpath)
+from winetest import (HKLM_SERVICES, TMP, EchoServer, EventLog, connect, echo_through, exe,
+                      free_port, free_ports, recv_exact, reg_add, reg_delete_key, reg_key_exists,
+                      service_state, wait_state, wait_until, wine, winpath)
 
 SERVICE = "Pasarelsvc"
 PARAMS = HKLM_SERVICES + "\\" + SERVICE + "\\Parameters"
@@ -55,26 +55,6 @@ def svcctl(*args):
         return result
     assert result, "svcctl %s printed nothing (exit %d)" % (args, code)
     return result[-1]
-
-
-def free_ports(n):
-    """n distinct loopback ports that nobody listens on now."""
-    ports = []
-    while len(ports) < n:
-        p = free_port()
-        if p not in ports:
-            ports.append(p)
-    return ports
-
-
-def echo_through(port, payload=b"pasarel", timeout=10.0):
-    """Sends payload through a relay port and returns what came back."""
-    s = connect(port, timeout=timeout)
-    try:
-        s.sendall(payload)
-        return recv_exact(s, len(payload), timeout=timeout)
-    finally:
-        s.close()
 
 
 def drive_c(*parts):

@@ -226,6 +226,16 @@ def free_port():
     return port
 
 
+def free_ports(n):
+    """n distinct loopback ports that nobody listens on now."""
+    ports = []
+    while len(ports) < n:
+        p = free_port()
+        if p not in ports:
+            ports.append(p)
+    return ports
+
+
 def connect(port, timeout=10.0):
     """Connects to 127.0.0.1:port, retrying until the listener is up."""
     deadline = time.monotonic() + timeout
@@ -248,6 +258,16 @@ def recv_exact(sock, n, timeout=20.0):
             break
         data += chunk
     return data
+
+
+def echo_through(port, payload=b"pasarel", timeout=10.0):
+    """Sends payload through a relay port and returns what came back."""
+    s = connect(port, timeout=timeout)
+    try:
+        s.sendall(payload)
+        return recv_exact(s, len(payload), timeout=timeout)
+    finally:
+        s.close()
 
 
 class EchoServer:
