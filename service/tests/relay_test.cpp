@@ -19,7 +19,10 @@ namespace {
 // socket handed to a relay record bound for `destinationPort`.
 class DirectRelay {
  public:
-  DirectRelay(int destinationPort, int traceEnabled = 0, const std::string& directory = "") {
+  // peerReceiveBuffer: the peer's receive buffer, set before it connects
+  // (0: the system's own).
+  DirectRelay(int destinationPort, int traceEnabled = 0, const std::string& directory = "",
+              int peerReceiveBuffer = 0) {
     listener_ = CreateListenerRecord();
     listener_->destination = Loopback(destinationPort);
     front_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -28,7 +31,7 @@ class DirectRelay {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(front_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     listen(front_, 5);
-    peer = ConnectLoopback(LocalPortOf(front_));
+    peer = ConnectLoopback(LocalPortOf(front_), peerReceiveBuffer);
     sockaddr_in peerAddress;
     int length = sizeof(peerAddress);
     SOCKET accepted = accept(front_, reinterpret_cast<sockaddr*>(&peerAddress), &length);
@@ -247,6 +250,9 @@ double ThreadCpuMs(HANDLE thread) {
   return ms(kernel) + ms(user);
 }
 
+// Filling every buffer on the way takes a while on a loaded machine.
+constexpr DWORD kFillWaitMs = 60000;
+
 // Sends from a non-blocking peer until the relay waits for room in the
 // directions `waiting` (readiness flags) and the peer's sends make no
 // progress for 300 ms, within a bound; the bytes sent.
@@ -256,7 +262,7 @@ size_t FillUntilFull(SOCKET peer, vcsock* record, int waiting, std::string* sent
   char block[4096];
   DWORD start = GetTickCount(), lastProgress = start;
   while ((GetTickCount() - lastProgress < 300 || (record->roomWanted & waiting) != waiting) &&
-         GetTickCount() - start < kWaitMs && sent->size() < (64u << 20)) {
+         GetTickCount() - start < kFillWaitMs && sent->size() < (256u << 20)) {
     for (size_t i = 0; i < sizeof(block); ++i) block[i] = FloodByte(sent->size() + i);
     int n = send(peer, block, sizeof(block), 0);
     if (n > 0) {
@@ -338,7 +344,9 @@ TEST(RelayRoom, FullBuffersStillCloseAtOnce) {
     SCOPED_TRACE(c.destination == TestServer::kHold ? "destination never reads"
                                                     : "echo to a peer that never reads");
     TestServer destination(c.destination);
-    DirectRelay relay(destination.port());
+    // A small receive buffer at the peer keeps the amount that fills the
+    // echo's way back short.
+    DirectRelay relay(destination.port(), 0, "", 16384);
     relay.Start();
     std::string sent;
     FillUntilFull(relay.peer, relay.record, c.waiting, &sent);

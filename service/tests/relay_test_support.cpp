@@ -57,9 +57,13 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-SOCKET ConnectLoopback(int port) {
+SOCKET ConnectLoopback(int port, int receiveBuffer) {
   SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
   if (client == INVALID_SOCKET) return client;
+  if (receiveBuffer > 0) {
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+               sizeof(receiveBuffer));
+  }
   sockaddr_in address = LoopbackAddress(port);
   if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
     closesocket(client);

@@ -20,8 +20,9 @@ constexpr DWORD kReaperWaitMs = 5200 + 3000;
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = kWaitMs);
 
 int FreePort();
-// A blocking client connected to 127.0.0.1:port, or INVALID_SOCKET.
-SOCKET ConnectLoopback(int port);
+// A blocking client connected to 127.0.0.1:port, or INVALID_SOCKET; with
+// receiveBuffer > 0, its receive buffer is set to that many bytes first.
+SOCKET ConnectLoopback(int port, int receiveBuffer = 0);
 int LocalPortOf(SOCKET socket);
 bool SendAll(SOCKET socket, const char* data, size_t size);
 // Receives exactly size bytes, or fewer when the peer closes or the time runs out.
