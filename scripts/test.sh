@@ -20,6 +20,7 @@ nice bash scripts/fuzz.sh 5
 echo "== Windows build"
 cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2
+cmake --build build --target package
 
 echo "== Windows tests under Wine, loopback only"
 unshare -n bash scripts/wine-tests.sh build -j2

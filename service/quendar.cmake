@@ -48,6 +48,8 @@ target_link_libraries(quendar_shell PUBLIC quendar_startup quendar_core ws2_32 a
 add_executable(Quendar WIN32 ${QUENDAR_DIR}/quendar_main.cpp ${QUENDAR_DIR}/quendar.rc)
 target_include_directories(Quendar PRIVATE ${QUENDAR_MC_DIR})
 target_link_libraries(Quendar PRIVATE quendar_shell)
+# Its version resource, a second .rc linked beside the message table.
+pasarel_version_resource(Quendar "Pasarel TCP relay service")
 
 # Sends pause, continue, interrogate and stop to a service (Wine's sc has
 # only stop) and reports the status that results.
