@@ -23,8 +23,7 @@ import zipfile
 
 from terminal import Terminal
 from winetest import (BIN, HKLM_SERVICES, TMP, EventLog, reg_delete_key, reg_key_exists,
-                      reg_query, reg_value, service_state, unixpath, wait_state, wait_until,
-                      wine)
+                      reg_query, reg_value, service_state, wait_state, wait_until, wine)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 QUICKSTART = os.path.join(ROOT, "docs", "QUICKSTART.txt")
@@ -49,6 +48,10 @@ STAND_INS = {
         "stripped. The first zip named must be the build's release zip (the test copies it "
         "to C:\\ as the text asks); a later one is the next version's, for which the test "
         "puts the same release zip under that name.",
+    "icacls C:\\Pasarel /inheritance:r /grant:r ...":
+        "not run: Wine keeps no access rights on files (its icacls is a stub that does "
+        "nothing), so there is nothing to show; the test only checks that the command "
+        "names the folder just unpacked.",
     "curl URL": "Wine has no curl.exe: Linux curl with the same arguments (loopback is shared).",
     "type DIR\\PATTERN":
         "Wine's type neither expands wildcards nor opens a file that another process has "
@@ -281,6 +284,8 @@ class QuickStart(unittest.TestCase):
         return [
             (r"^mkdir (C:\\\S+)$", self.do_mkdir),
             (r"^tar -xf (C:\\\S+\.zip) --strip-components=1 -C (C:\\\S+)$", self.do_unpack),
+            (r"^icacls (C:\\\S+) /inheritance:r /grant:r \*S-1-5-32-544:\(OI\)\(CI\)F "
+             r"\*S-1-5-18:\(OI\)\(CI\)F$", self.do_icacls),
             (r"^C:\\\S+\\Instalvo\.exe \S+ -r -y$", self.do_instalvo_remove),
             (r"^C:\\\S+\\Instalvo\.exe ", self.do_instalvo_install),
             (r"^C:\\\S+\\Bitacor\.exe \S+ -r -y$", self.do_bitacor_remove),
@@ -335,6 +340,12 @@ class QuickStart(unittest.TestCase):
         # "C:\Pasarel now holds ..." (and nothing else besides the logs).
         self.assertEqual(PACKAGE_FILES,
                          sorted(f for f in os.listdir(dest) if f != "logs"), dest)
+
+    def do_icacls(self, step, args, m):
+        # Administrators (S-1-5-32-544) and SYSTEM (S-1-5-18), by their
+        # well-known SIDs, so that the command works in every language.
+        self.assertTrue(self.zips, "access rights set before anything was unpacked")
+        self.assertTrue(os.path.isdir(unix(m.group(1))), m.group(1))
 
     def do_instalvo_install(self, step, args, m):
         self.run_verbatim(step, 1)
@@ -509,10 +520,10 @@ class QuickStart(unittest.TestCase):
             print("    ok, %.1f s" % (time.monotonic() - began), flush=True)
         # The text ends with everything gone: no service, no event source,
         # no folder.
-        self.assertIsNone(service_state(SERVICE))
-        self.assertFalse(reg_key_exists(SERVICE_KEY))
-        self.assertFalse(reg_key_exists(EVENT_SOURCE))
-        self.assertFalse(os.path.exists(drive_c("Pasarel")))
+        self.assertIsNone(service_state(SERVICE), "the service is still installed")
+        self.assertFalse(reg_key_exists(SERVICE_KEY), "the service's key is left")
+        self.assertFalse(reg_key_exists(EVENT_SOURCE), "the event source is still registered")
+        self.assertFalse(os.path.exists(drive_c("Pasarel")), "C:\\Pasarel is left")
         # Every part of the installation's life is in the text: unpacking,
         # installing, starting, checking, Mandora, the trace, stopping,
         # upgrading (a second zip) and removing.
