@@ -37,7 +37,7 @@ set_source_files_properties(${QUENDAR_DIR}/quendar.rc PROPERTIES
   OBJECT_DEPENDS "${QUENDAR_MC_DIR}/quendar_messages.rc;${QUENDAR_MC_DIR}/MSG00409.bin")
 
 # The start-up's Windows edge (registry, resolution, event log, status).
-add_library(quendar_startup STATIC ${QUENDAR_DIR}/startup_services.cpp)
+add_library(quendar_startup STATIC ${QUENDAR_DIR}/windows_services.cpp)
 target_link_libraries(quendar_startup PUBLIC quendar_text advapi32 ws2_32)
 
 # Quendar.exe: the service shell and route start-up over the relay core
@@ -57,7 +57,7 @@ add_executable(svcctl ${QUENDAR_DIR}/tests/svcctl.cpp)
 target_link_libraries(svcctl PRIVATE advapi32)
 
 # Both test programs use the service's own registry key.
-add_executable(quendar_startup_tests ${QUENDAR_DIR}/tests/startup_services_test.cpp
+add_executable(quendar_startup_tests ${QUENDAR_DIR}/tests/windows_services_test.cpp
                ${QUENDAR_DIR}/tests/startup_fake_platform.cpp)
 target_include_directories(quendar_startup_tests PRIVATE ${QUENDAR_DIR}/tests)
 target_link_libraries(quendar_startup_tests PRIVATE quendar_startup GTest::gtest_main)

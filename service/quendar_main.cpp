@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include "shell_service.h"
-#include "startup_services.h"
+#include "windows_services.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   char name[] = QUENDAR_SERVICE_NAME;

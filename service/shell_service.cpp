@@ -4,8 +4,8 @@
 
 #include "shell_control.h"
 #include "startup_routes.h"
-#include "startup_services.h"
 #include "startup_text.h"
+#include "windows_services.h"
 
 static_assert(kStateRunning == SERVICE_RUNNING && kStatePaused == SERVICE_PAUSED &&
                   kStateStopPending == SERVICE_STOP_PENDING &&

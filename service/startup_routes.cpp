@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "relay.h"
-#include "startup_services.h"
 #include "startup_text.h"
+#include "windows_services.h"
 
 ConnectionTable RelayTable;
 

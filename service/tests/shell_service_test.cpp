@@ -14,7 +14,7 @@
 
 #include "startup_fake_platform.h"
 #include "startup_routes.h"
-#include "startup_services.h"
+#include "windows_services.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "startup_services.h"
+#include "windows_services.h"
 
 struct Recorder {
   bool registerFails = false;   // the event source cannot be registered

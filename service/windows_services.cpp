@@ -1,4 +1,4 @@
-#include "startup_services.h"
+#include "windows_services.h"
 
 #include <winsock2.h>
 

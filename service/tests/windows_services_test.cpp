@@ -1,7 +1,7 @@
 // The start-up's Windows edge, run under Wine: registry values, host
 // resolution, the Windows Sockets check, event reports and status reports,
 // and the message table that Quendar.exe carries for its event source.
-#include "startup_services.h"
+#include "windows_services.h"
 
 #include <gtest/gtest.h>
 
