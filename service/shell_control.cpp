@@ -2,16 +2,16 @@
 
 ControlAction DecideServiceControl(uint32_t control, uint32_t currentState) {
   ControlAction action = {currentState, 0, 0, 1, 0, 0};
-  const int active = currentState == kStateRunning || currentState == kStatePaused;
+  const int active = currentState == kServiceRunning || currentState == kServicePaused;
   switch (control) {
     case kControlStop:
-      action = {kStateStopPending, 1, kPendingWaitHint, 0, 0, 1};
+      action = {kServiceStopPending, 1, kPendingWaitHint, 0, 0, 1};
       break;
     case kControlPause:
-      if (currentState == kStateRunning) action = {kStatePaused, 0, 0, 0, 1, 0};
+      if (currentState == kServiceRunning) action = {kServicePaused, 0, 0, 0, 1, 0};
       break;
     case kControlContinue:
-      if (active) action = {kStateRunning, 0, 0, 0, 0, 0};
+      if (active) action = {kServiceRunning, 0, 0, 0, 0, 0};
       break;
     default:
       break;

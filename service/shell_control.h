@@ -6,11 +6,11 @@
 #include <cstdint>
 
 // Service states and controls as Windows numbers them.
-constexpr uint32_t kStateStopped = 1;
-constexpr uint32_t kStateStartPending = 2;
-constexpr uint32_t kStateStopPending = 3;
-constexpr uint32_t kStateRunning = 4;
-constexpr uint32_t kStatePaused = 7;
+constexpr uint32_t kServiceStopped = 1;
+constexpr uint32_t kServiceStartPending = 2;
+constexpr uint32_t kServiceStopPending = 3;
+constexpr uint32_t kServiceRunning = 4;
+constexpr uint32_t kServicePaused = 7;
 
 constexpr uint32_t kControlStop = 1;
 constexpr uint32_t kControlPause = 2;

@@ -7,9 +7,9 @@
 #include "startup_text.h"
 #include "windows_services.h"
 
-static_assert(kStateRunning == SERVICE_RUNNING && kStatePaused == SERVICE_PAUSED &&
-                  kStateStopPending == SERVICE_STOP_PENDING &&
-                  kStateStartPending == SERVICE_START_PENDING && kStateStopped == SERVICE_STOPPED,
+static_assert(kServiceRunning == SERVICE_RUNNING && kServicePaused == SERVICE_PAUSED &&
+                  kServiceStopPending == SERVICE_STOP_PENDING &&
+                  kServiceStartPending == SERVICE_START_PENDING && kServiceStopped == SERVICE_STOPPED,
               "service states as Windows numbers them");
 static_assert(kControlStop == SERVICE_CONTROL_STOP && kControlPause == SERVICE_CONTROL_PAUSE &&
                   kControlContinue == SERVICE_CONTROL_CONTINUE &&

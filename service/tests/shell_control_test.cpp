@@ -6,9 +6,9 @@
 namespace {
 
 TEST(ShellControl, StopReportsStopPendingAndSignals) {
-  for (uint32_t state : {kStateRunning, kStatePaused, kStateStartPending, kStateStopPending}) {
+  for (uint32_t state : {kServiceRunning, kServicePaused, kServiceStartPending, kServiceStopPending}) {
     ControlAction a = DecideServiceControl(kControlStop, state);
-    EXPECT_EQ(kStateStopPending, a.state);
+    EXPECT_EQ(kServiceStopPending, a.state);
     EXPECT_EQ(1u, a.checkpoint);
     EXPECT_EQ(3000u, a.waitHint);
     EXPECT_FALSE(a.keepProgress);
@@ -27,19 +27,19 @@ TEST(ShellControl, ReportedStateAfterEachControl) {
     int warn;
   } cases[] = {
       // A pause while running only changes the reported state, with a warning.
-      {kControlPause, kStateRunning, kStatePaused, 0, 1},
-      {kControlPause, kStatePaused, kStatePaused, 1, 0},
-      {kControlContinue, kStatePaused, kStateRunning, 0, 0},
-      {kControlContinue, kStateRunning, kStateRunning, 0, 0},
+      {kControlPause, kServiceRunning, kServicePaused, 0, 1},
+      {kControlPause, kServicePaused, kServicePaused, 1, 0},
+      {kControlContinue, kServicePaused, kServiceRunning, 0, 0},
+      {kControlContinue, kServiceRunning, kServiceRunning, 0, 0},
       // Interrogation and unknown controls answer with the state as it is.
-      {kControlInterrogate, kStateRunning, kStateRunning, 1, 0},
-      {kControlInterrogate, kStatePaused, kStatePaused, 1, 0},
-      {kControlInterrogate, kStateStopPending, kStateStopPending, 1, 0},
-      {kUserControl, kStatePaused, kStatePaused, 1, 0},
+      {kControlInterrogate, kServiceRunning, kServiceRunning, 1, 0},
+      {kControlInterrogate, kServicePaused, kServicePaused, 1, 0},
+      {kControlInterrogate, kServiceStopPending, kServiceStopPending, 1, 0},
+      {kUserControl, kServicePaused, kServicePaused, 1, 0},
       // Nothing but a stop leaves a starting or stopping service.
-      {kControlPause, kStateStopPending, kStateStopPending, 1, 0},
-      {kControlContinue, kStateStopPending, kStateStopPending, 1, 0},
-      {kControlPause, kStateStartPending, kStateStartPending, 1, 0},
+      {kControlPause, kServiceStopPending, kServiceStopPending, 1, 0},
+      {kControlContinue, kServiceStopPending, kServiceStopPending, 1, 0},
+      {kControlPause, kServiceStartPending, kServiceStartPending, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "control " << c.control << " in state " << c.from);
