@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Paths, registry values and messages are held in 260 characters: 259 and
-// the terminating NUL. Longer data is not supported.
-constexpr size_t kTextSize = 260;
+#include "text_size.h"
 
 // Route numbers run from 0 to 39.
 constexpr int kRouteCount = 40;
