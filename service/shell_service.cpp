@@ -24,13 +24,6 @@ namespace {
 constexpr int kStopPolls = 20;
 constexpr DWORD kStopPollMs = 250;
 
-void LogMessage(EventMessage message) {
-  char text[kTextSize];
-  FormatEventMessage(text, sizeof(text), message);
-  LogServiceEvent(text, static_cast<WORD>(EventMessageType(message)),
-                  static_cast<DWORD>(EventMessageId(message)));
-}
-
 void RunStopSequence(int started) {
   HANDLE closer = StartCloseAll();
   for (int i = 0; !IsThreadFinished(closer) && i < kStopPolls; ++i) {
@@ -38,7 +31,7 @@ void RunStopSequence(int started) {
       UpdateServiceStatus(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(i + 2), kPendingWaitHint);
     Sleep(kStopPollMs);
   }
-  if (started) LogMessage(kMsgStopped);
+  if (started) ReportEventMessage(kMsgStopped);
   if (ServiceStatusHandle != nullptr) UpdateServiceStatus(SERVICE_STOPPED, LastStatusError, 0, 0);
   // The stop event is closed only now: until the stopped report the control
   // handler may still set it, and a handle closed under it could be reused.
@@ -59,7 +52,7 @@ int StartUpService(DWORD argc, LPSTR* argv) {
   if (StopEvent == nullptr) return 0;
   if (!UpdateServiceStatus(SERVICE_START_PENDING, 0, 2, kPendingWaitHint)) return 0;
   if (!StartRoutes(static_cast<int>(argc), argv)) {
-    LogMessage(kMsgNoRoutes);
+    ReportEventMessage(kMsgNoRoutes);
     return 0;
   }
   return UpdateServiceStatus(SERVICE_RUNNING, 0, 0, 0) ? 1 : 0;
@@ -70,7 +63,7 @@ int StartUpService(DWORD argc, LPSTR* argv) {
 void WINAPI RunService(DWORD argc, LPSTR* argv) {
   const int started = StartUpService(argc, argv);
   if (started) {
-    LogMessage(kMsgStarted);
+    ReportEventMessage(kMsgStarted);
     // A status report refused during start-up has set the event already:
     // the service then stops at once.
     WaitForSingleObject(StopEvent, INFINITE);
@@ -80,7 +73,7 @@ void WINAPI RunService(DWORD argc, LPSTR* argv) {
 
 void WINAPI HandleServiceControl(DWORD control) {
   ControlAction action = DecideServiceControl(control, ServiceStatus.dwCurrentState);
-  if (action.logCannotPause) LogMessage(kMsgCannotPause);
+  if (action.logCannotPause) ReportEventMessage(kMsgCannotPause);
   if (action.keepProgress)
     UpdateServiceStatus(action.state, ServiceStatus.dwWin32ExitCode, ServiceStatus.dwCheckPoint,
                         ServiceStatus.dwWaitHint);

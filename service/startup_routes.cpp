@@ -19,11 +19,6 @@ namespace {
 
 constexpr DWORD kListenerPollMs = 500;
 
-void LogMessage(EventMessage message, const char* text) {
-  LogServiceEvent(text, static_cast<WORD>(EventMessageType(message)),
-                  static_cast<DWORD>(EventMessageId(message)));
-}
-
 // The debug switch: "Debug" holding a non-zero decimal number.
 int ReadDebugSwitch() {
   char value[kTextSize];
@@ -67,60 +62,54 @@ int ReadRouteValue(int number, char* text) {
 // Written by the listener thread without a lock; read as one whole word.
 uint32_t ReadTaskState(const vssock* listener) { return listener->state; }
 
-// Starts one route. Returns 1 when its listener listens.
+// Waits for a started listener to listen or fail, reporting the route's wait
+// checkpoint every poll. A listener always ends up in one of the two, within
+// the time a bind takes; no limit of our own.
+ListenerProgress WaitForListener(int number, const vssock* listener) {
+  ListenerProgress progress;
+  while ((progress = ClassifyListenerState(ReadTaskState(listener))) == kListenerStarting) {
+    UpdateServiceStatus(SERVICE_START_PENDING, 0, ListenerWaitCheckpoint(number), 3000);
+    Sleep(kListenerPollMs);
+  }
+  return progress;
+}
+
+// Starts one route. Returns 1 when its listener listens; otherwise 0, with
+// the route's reason in the event log.
 int StartRoute(int number, const char* routeValue, int debugSwitch, const char* logPath) {
-  char text[kTextSize];
   RouteText route;
-  if (!ParseRouteText(routeValue, &route)) {
-    FormatEventMessage(text, sizeof(text), kMsgCannotReadRoute, number, routeValue);
-    LogMessage(kMsgCannotReadRoute, text);
-    return 0;
-  }
   char dotted[kTextSize];
-  if (!ResolveHost(route.host, dotted)) {
-    FormatEventMessage(text, sizeof(text), kMsgCannotResolve, route.host);
-    LogMessage(kMsgCannotResolve, text);
+  DestinationAddress destination;
+  if (!ParseRouteText(routeValue, &route)) {
+    ReportEventMessage(kMsgCannotReadRoute, number, routeValue);
     return 0;
   }
-  DestinationAddress destination;
+  if (!ResolveHost(route.host, dotted)) {
+    ReportEventMessage(kMsgCannotResolve, route.host);
+    return 0;
+  }
   if (!ParseDottedQuad(dotted, destination.quad)) {
-    FormatEventMessage(text, sizeof(text), kMsgCannotReadRoute, number, routeValue);
-    LogMessage(kMsgCannotReadRoute, text);
+    ReportEventMessage(kMsgCannotReadRoute, number, routeValue);
     return 0;
   }
   destination.port = route.destinationPort;
 
   int slot = AllocateServerSlot(&RelayTable);
   if (slot < 0 || slot >= kServerSlotCount) {
-    FormatEventMessage(text, sizeof(text), kMsgNoServerSlot, dotted, route.destinationPort);
-    LogMessage(kMsgNoServerSlot, text);
+    ReportEventMessage(kMsgNoServerSlot, dotted, route.destinationPort);
     return 0;
   }
   // The slot stays taken when the listener fails; close-all releases it.
   vssock* listener = ServerSlotRecord(&RelayTable, slot);
   if (listener == nullptr ||
       !StartListener(listener, route.localPort, &destination, debugSwitch, logPath)) {
-    FormatEventMessage(text, sizeof(text), kMsgNoListenerThread, dotted, route.destinationPort);
-    LogMessage(kMsgNoListenerThread, text);
+    ReportEventMessage(kMsgNoListenerThread, dotted, route.destinationPort);
     return 0;
   }
-  // A listener always ends up listening or failed, within the time a bind
-  // takes; no limit of our own.
-  ListenerProgress progress;
-  while ((progress = ClassifyListenerState(ReadTaskState(listener))) == kListenerStarting) {
-    UpdateServiceStatus(SERVICE_START_PENDING, 0, ListenerWaitCheckpoint(number), 3000);
-    Sleep(kListenerPollMs);
-  }
-  if (progress == kListenerFailed) {
-    FormatEventMessage(text, sizeof(text), kMsgCannotBind, route.localPort, dotted,
-                       route.destinationPort);
-    LogMessage(kMsgCannotBind, text);
-    return 0;
-  }
-  FormatEventMessage(text, sizeof(text), kMsgRouteReady, route.localPort, dotted,
+  const int listening = WaitForListener(number, listener) == kListenerListening;
+  ReportEventMessage(listening ? kMsgRouteReady : kMsgCannotBind, route.localPort, dotted,
                      route.destinationPort);
-  LogMessage(kMsgRouteReady, text);
-  return 1;
+  return listening;
 }
 
 }  // namespace
@@ -136,9 +125,7 @@ int StartRoutes(int, char**) {
 
   if (CheckSocketSupport() == 0) {
     printf("Fatal Error: No socket support seem to be installed. :-(\n");
-    char text[kTextSize];
-    FormatEventMessage(text, sizeof(text), kMsgNoSocketSupport);
-    LogMessage(kMsgNoSocketSupport, text);
+    ReportEventMessage(kMsgNoSocketSupport);
     return 0;
   }
 

@@ -153,19 +153,23 @@ int EventMessageType(EventMessage message) { return RowOf(message).type; }
 int EventMessageId(EventMessage message) { return RowOf(message).id; }
 
 void FormatEventMessage(char* text, size_t size, int message, ...) {
+  va_list args;
+  va_start(args, message);
+  FormatEventMessageV(text, size, message, args);
+  va_end(args);
+}
+
+void FormatEventMessageV(char* text, size_t size, int message, va_list args) {
   if (size == 0) return;
   if (message < 0 || message >= kEventMessageCount) {
     text[0] = '\0';
     return;
   }
-  va_list args;
-  va_start(args, message);
   // The format comes from the table above; each caller passes the arguments
   // its row names, and the tests render every row.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   int written = vsnprintf(text, size, RowOf(static_cast<EventMessage>(message)).format, args);
 #pragma GCC diagnostic pop
-  va_end(args);
   if (written < 0) text[0] = '\0';
 }

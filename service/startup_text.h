@@ -4,6 +4,7 @@
 // it writes. Nothing here calls Windows, so all of it is tested natively.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -91,3 +92,6 @@ int EventMessageId(EventMessage message);
 // parameter before the variable arguments must keep its type when passed,
 // and an enumeration is promoted to int (va_start on it is undefined).
 void FormatEventMessage(char* text, size_t size, int message, ...);
+// The same with the arguments already gathered, for a caller that takes them
+// itself (the event report of windows_services.h).
+void FormatEventMessageV(char* text, size_t size, int message, va_list args);

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +71,18 @@ void LogServiceEvent(const char* text, WORD type, DWORD eventId) {
   Platform.deregisterEventSource(log);
 }
 
+void ReportEventMessage(int message, ...) {
+  if (message < 0 || message >= kEventMessageCount) return;
+  char text[kTextSize];
+  va_list args;
+  va_start(args, message);
+  FormatEventMessageV(text, sizeof(text), message, args);
+  va_end(args);
+  const EventMessage row = static_cast<EventMessage>(message);
+  LogServiceEvent(text, static_cast<WORD>(EventMessageType(row)),
+                  static_cast<DWORD>(EventMessageId(row)));
+}
+
 BOOL UpdateServiceStatus(DWORD state, DWORD exitCode, DWORD checkpoint, DWORD waitHint) {
   // While it starts the service takes no control; after that it takes stop,
   // pause and continue.
@@ -86,9 +99,7 @@ BOOL UpdateServiceStatus(DWORD state, DWORD exitCode, DWORD checkpoint, DWORD wa
 
 void HandleStatusFailure() {
   LastStatusError = GetLastError();
-  char text[kTextSize];
-  FormatEventMessage(text, sizeof(text), kMsgStatusRefused, static_cast<long>(LastStatusError));
-  LogServiceEvent(text, EVENTLOG_ERROR_TYPE, kEventService);
+  ReportEventMessage(kMsgStatusRefused, static_cast<long>(LastStatusError));
   HANDLE stop = StopEvent;
   if (stop != nullptr) SetEvent(stop);
 }

@@ -120,6 +120,32 @@ TEST_F(FakePlatform, EventIsDroppedWhenTheSourceCannotBeRegistered) {
   EXPECT_TRUE(rec_.events.empty());
 }
 
+TEST_F(FakePlatform, EventMessageIsReportedWithItsRowsTypeAndId) {
+  ReportEventMessage(kMsgCannotBind, 8080, "10.0.0.1", 80);
+  ReportEventMessage(kMsgCannotPause);
+  ReportEventMessage(kMsgRouteReady, 21, "127.0.0.1", 2121);
+  ReportEventMessage(kEventMessageCount);  // no message: nothing is written
+  ReportEventMessage(-1);
+  const struct {
+    WORD type;
+    DWORD id;
+    const char* text;
+  } expected[] = {
+      {EVENTLOG_ERROR_TYPE, 101, "The Pasarel Service couldn't bound port 8080 to relay to 10.0.0.1:80"},
+      {EVENTLOG_WARNING_TYPE, 100, "The Pasarel Service cannot be paused"},
+      {EVENTLOG_INFORMATION_TYPE, 101,
+       "The Pasarel Service is ready to get data from local port 21 and relay to 127.0.0.1:2121"},
+  };
+  ASSERT_EQ(sizeof(expected) / sizeof(expected[0]), rec_.events.size());
+  for (size_t i = 0; i < rec_.events.size(); ++i) {
+    SCOPED_TRACE(expected[i].text);
+    EXPECT_EQ(expected[i].type, rec_.events[i].type);
+    EXPECT_EQ(expected[i].id, rec_.events[i].id);
+    EXPECT_EQ(1, rec_.events[i].strings);
+    EXPECT_EQ(expected[i].text, rec_.events[i].text);
+  }
+}
+
 TEST_F(FakePlatform, ControlsAcceptedFollowTheState) {
   ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   const struct {
