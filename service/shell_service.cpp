@@ -38,6 +38,12 @@ void RunStopSequence(int started) {
   HANDLE stop = StopEvent;
   StopEvent = nullptr;
   if (stop != nullptr) CloseHandle(stop);
+  // Nothing here is sure to run after the stopped report: with the service
+  // stopped, the dispatcher returns and the entry ends the process, and with
+  // it every thread still at work (a close-all that outlived its polls, this
+  // one). Under Wine the process is gone before this thread takes another
+  // step. The pause leaves that end to the dispatcher: this thread, its work
+  // done, waits instead of returning into a dispatcher that is winding down.
   Sleep(200);
 }
 
