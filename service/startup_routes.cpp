@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "relay.h"
+#include "listener.h"
 #include "startup_services.h"
 #include "startup_text.h"
 

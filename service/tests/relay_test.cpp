@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "packet_trace.h"
-#include "relay.h"
 #include "relay_test_support.h"
 
 namespace {
@@ -40,7 +39,8 @@ class DirectRelay {
     record->thread = CreateThread(NULL, 2048, RelayThread, record, CREATE_SUSPENDED, NULL);
     thread = KeepHandle(record->thread);
     ResetConnectionState(record);
-    PrepareConnection(record, listener_, &peerAddress, accepted, traceEnabled, directory.c_str());
+    PrepareConnection(record, listener_, listener_->destination, &peerAddress, accepted,
+                      traceEnabled, directory.c_str());
   }
   ~DirectRelay() {
     CloseConnection(record);
@@ -59,7 +59,7 @@ class DirectRelay {
   bool WaitEnded() {
     return WaitUntil([this] {
       TaskState state = record->state;
-      return (state & kStateEndedWithError) && !(state & kStateWorking);
+      return (state & kTaskEnded) && !(state & kTaskWorking);
     });
   }
 
@@ -91,7 +91,7 @@ TEST(RelayEnd, OrderlyCloseOfEitherSide) {
     }
     relay.Start();
     ASSERT_TRUE(relay.WaitEnded());
-    EXPECT_EQ(kCodeRelaying | kStateEndedWithError | kStateEndedNormally, relay.record->state);
+    EXPECT_EQ(kCodeRelaying | kTaskEnded | kTaskEndedByPeer, relay.record->state);
     EXPECT_EQ(kErrorClosed, relay.record->errorCode);
     EXPECT_EQ(0u, relay.record->sourceSocket);
     EXPECT_EQ(0u, relay.record->destinationSocket);
@@ -106,7 +106,7 @@ TEST(RelayEnd, RefusedDestinationKeepsThePeerUntilReleased) {
   DirectRelay relay(FreePort());
   relay.Start();
   ASSERT_TRUE(relay.WaitEnded());
-  EXPECT_EQ(kCodeConnecting | kStateEndedWithError, relay.record->state);
+  EXPECT_EQ(kCodeConnecting | kTaskEnded, relay.record->state);
   EXPECT_EQ(kErrorConnect, relay.record->errorCode);
   EXPECT_NE(0u, relay.record->sourceSocket);
   EXPECT_NE(0u, relay.record->destinationSocket);
@@ -128,12 +128,12 @@ TEST(RelayEnd, CloseConnectionWakesAnIdleRelay) {
   relay.Start();
   ASSERT_TRUE(SendAll(relay.peer, "ping", 4));
   ASSERT_EQ("ping", ReceiveExactly(relay.peer, 4));
-  ASSERT_EQ(kCodeRelaying | kStateWorking, relay.record->state);
+  ASSERT_EQ(kCodeRelaying | kTaskWorking, relay.record->state);
 
   CloseConnection(relay.record);
   ASSERT_TRUE(relay.WaitEnded());
   EXPECT_EQ(kErrorWaitReadable, relay.record->errorCode);
-  EXPECT_EQ(kCodeRelaying | kStateEndedWithError, relay.record->state);
+  EXPECT_EQ(kCodeRelaying | kTaskEnded, relay.record->state);
   StopConnectionThread(relay.record);
   EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay.thread));
   EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
@@ -149,7 +149,7 @@ TEST(RelayEnd, UnusedRecordEndsOnStop) {
   CloseConnection(record);
   StopConnectionThread(record);
   EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(thread));
-  EXPECT_EQ(kCodeIdle, record->state & kStateCodeMask);
+  EXPECT_EQ(kCodeIdle, record->state & kTaskCodeMask);
   CloseHandle(thread);
   DestroyConnectionRecord(record);
 }
@@ -233,7 +233,7 @@ TEST(RelayEnd, DestinationResets) {
       EXPECT_TRUE(code == kErrorRecvDestination || code == kErrorSendDestination) << code;
       EXPECT_EQ(WSAECONNRESET, relay.record->socketError);
     }
-    EXPECT_EQ(kCodeRelaying | kStateEndedWithError | kStateEndedNormally, relay.record->state);
+    EXPECT_EQ(kCodeRelaying | kTaskEnded | kTaskEndedByPeer, relay.record->state);
     EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
   }
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(resetPeer, kWaitMs));
@@ -324,7 +324,7 @@ TEST(RelayRoom, PeerThatStopsReadingCostsNothingAndLosesNothing) {
   size_t firstWrong = 0;
   while (firstWrong < kRead && received[firstWrong] == FloodByte(firstWrong)) ++firstWrong;
   EXPECT_EQ(kRead, firstWrong) << "the first byte that differs";
-  EXPECT_EQ(kCodeRelaying | kStateWorking, relay.record->state);
+  EXPECT_EQ(kCodeRelaying | kTaskWorking, relay.record->state);
 }
 
 // Destinations whose buffers are full: one that never reads, and an echo to
@@ -411,8 +411,8 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
   const LocalClock clock{2026, 12, 31, 23, 59, 30};
   vcsock* first = CreateConnectionRecord();
   vcsock* second = CreateConnectionRecord();
-  OpenPacketTraceAt(first, directory.c_str(), clock);
-  OpenPacketTraceAt(second, directory.c_str(), clock);
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
+  second->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
   ASSERT_NE(nullptr, first->traceFile);
   ASSERT_NE(nullptr, second->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL261231235900.log"));
@@ -426,32 +426,32 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
     snprintf(name, sizeof(name), "\\RL2612312359%02d.log", n);
     fclose(fopen((directory + name).c_str(), "wb"));
   }
-  OpenPacketTraceAt(first, directory.c_str(), clock);
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL2612312359100.log"));
   CreateDirectoryA((directory + "\\RL2612312359101.log").c_str(), NULL);
-  OpenPacketTraceAt(first, directory.c_str(), clock);
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL2612312359102.log"));
 
   // Another minute in the same folder starts again from 00.
   const LocalClock nextMinute{2027, 1, 1, 0, 0, 5};
-  OpenPacketTraceAt(first, directory.c_str(), nextMinute);
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), nextMinute);
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL270101000000.log"));
 
   // No such folder: the connection goes untraced.
-  OpenPacketTraceAt(second, (directory + "\\missing").c_str(), clock);
+  second->traceFile = OpenPacketTraceAt((directory + "\\missing").c_str(), clock);
   EXPECT_EQ(nullptr, second->traceFile);
 
   // No folder at all: the current directory.
   char previous[MAX_PATH];
   GetCurrentDirectoryA(sizeof(previous), previous);
   ASSERT_TRUE(SetCurrentDirectoryA((directory + "\\RL2612312359101.log").c_str()));
-  OpenPacketTraceAt(second, "", clock);
+  second->traceFile = OpenPacketTraceAt("", clock);
   SetCurrentDirectoryA(previous);
   ASSERT_NE(nullptr, second->traceFile);
   fclose(second->traceFile);
@@ -469,7 +469,7 @@ DWORD WINAPI OpenManyTraces(LPVOID argument) {
   TraceOpener* opener = static_cast<TraceOpener*>(argument);
   const LocalClock sameMinute{2026, 7, 1, 12, 30, 0};
   for (vcsock* record : opener->records) {
-    OpenPacketTraceAt(record, opener->directory.c_str(), sameMinute);
+    record->traceFile = OpenPacketTraceAt(opener->directory.c_str(), sameMinute);
   }
   return 0;
 }
@@ -516,8 +516,8 @@ TEST(Listener, PortInUseEndsWithCode20) {
   DestinationAddress destination = Loopback(FreePort());
   ASSERT_EQ(1, StartListener(listener, port, &destination, 0, ""));
   HANDLE thread = KeepHandle(listener->thread);
-  ASSERT_TRUE(WaitUntil([&] { return (listener->state & kStateEndedWithError) != 0; }));
-  EXPECT_EQ(kCodePreparing | kStateEndedWithError, listener->state);
+  ASSERT_TRUE(WaitUntil([&] { return (listener->state & kTaskEnded) != 0; }));
+  EXPECT_EQ(kCodePreparing | kTaskEnded, listener->state);
   EXPECT_EQ(kErrorSocketSetup, listener->errorCode);
   EXPECT_EQ(0u, listener->listeningSocket);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kWaitMs));

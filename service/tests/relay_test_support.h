@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "relay.h"
+#include "connection.h"
+#include "listener.h"
 
 // Every wait in these tests is bounded.
 constexpr DWORD kWaitMs = 10000;
