@@ -154,9 +154,16 @@ TEST(RelayEnd, UnusedRecordEndsOnStop) {
   DestroyConnectionRecord(record);
 }
 
+struct GuardHolder {
+  vcsock* record;
+  HANDLE holding;  // set once the thread holds the guard
+};
+
 DWORD WINAPI HoldGuardThenHang(LPVOID argument) {
-  vcsock* record = static_cast<vcsock*>(argument);
+  GuardHolder* holder = static_cast<GuardHolder*>(argument);
+  vcsock* record = holder->record;
   EnterCriticalSection(&record->guard);
+  SetEvent(holder->holding);
   Sleep(700);
   LeaveCriticalSection(&record->guard);
   Sleep(INFINITE);
@@ -167,9 +174,11 @@ DWORD WINAPI HoldGuardThenHang(LPVOID argument) {
 // while it holds the record's guard: the guard is free afterwards.
 TEST(RelayEnd, ForcedEndWaitsUntilTheGuardIsFree) {
   vcsock* record = CreateConnectionRecord();
-  record->thread = CreateThread(NULL, 0, HoldGuardThenHang, record, 0, NULL);
+  GuardHolder holder{record, CreateEventA(NULL, TRUE, FALSE, NULL)};
+  record->thread = CreateThread(NULL, 0, HoldGuardThenHang, &holder, 0, NULL);
   HANDLE thread = KeepHandle(record->thread);
-  Sleep(50);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(holder.holding, kWaitMs));
+  CloseHandle(holder.holding);
   DWORD start = GetTickCount();
   StopConnectionThread(record);
   DWORD took = GetTickCount() - start;
@@ -214,30 +223,168 @@ HANDLE StartResetPeer(int port) {
 }
 
 // A destination that resets the connection while the peer sends: the relay
-// ends with a receive or send failure, marked as ended normally because the
-// socket error is a reset. (Wine sometimes delivers the other process's reset
-// as an orderly close, which ends the relay with 190, also ended normally.)
+// ends with a receive or send failure and the reset's socket error, marked as
+// ended by a peer. Wine sometimes delivers the other process's reset as an
+// orderly close (190, also ended by a peer): the test then tries again, a
+// bounded number of times, until it sees a real reset.
 TEST(RelayEnd, DestinationResets) {
-  int port = FreePort();
-  HANDLE resetPeer = StartResetPeer(port);
-  ASSERT_NE(nullptr, resetPeer);
-  {
-    DirectRelay relay(port);
-    relay.Start();
-    std::string data(1000, 'r');
-    SendAll(relay.peer, data.data(), data.size());
-    ASSERT_TRUE(relay.WaitEnded());
-    int32_t code = relay.record->errorCode;
-    printf("relay ended with %d, socket error %d\n", code, relay.record->socketError);
-    if (code != kErrorClosed) {
-      EXPECT_TRUE(code == kErrorRecvDestination || code == kErrorSendDestination) << code;
-      EXPECT_EQ(WSAECONNRESET, relay.record->socketError);
+  constexpr int kTries = 10;
+  bool resetSeen = false;
+  for (int attempt = 0; attempt < kTries && !resetSeen; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    int port = FreePort();
+    HANDLE resetPeer = StartResetPeer(port);
+    ASSERT_NE(nullptr, resetPeer);
+    {
+      DirectRelay relay(port);
+      relay.Start();
+      std::string data(1000, 'r');
+      SendAll(relay.peer, data.data(), data.size());
+      ASSERT_TRUE(relay.WaitEnded());
+      int32_t code = relay.record->errorCode;
+      printf("relay ended with %d, socket error %d\n", code, relay.record->socketError);
+      EXPECT_EQ(kCodeRelaying | kTaskEnded | kTaskEndedByPeer, relay.record->state);
+      if (code == kErrorClosed) {
+        WineAllows("a reset from another process arrived as an orderly close");
+      } else {
+        resetSeen = true;
+        EXPECT_TRUE(code == kErrorRecvDestination || code == kErrorSendDestination) << code;
+        EXPECT_EQ(WSAECONNRESET, relay.record->socketError);
+      }
+      EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
     }
-    EXPECT_EQ(kCodeRelaying | kTaskEnded | kTaskEndedByPeer, relay.record->state);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(resetPeer, kWaitMs));
+    CloseHandle(resetPeer);
+  }
+  EXPECT_TRUE(resetSeen) << "no real reset in " << kTries << " tries";
+}
+
+// The relay's per-block rules, driven one block at a time.
+
+// A relay record between a peer and a destination end of the test's own,
+// both connected on loopback, for driving RelayLoop on the test's thread.
+class LoopbackRelay {
+ public:
+  explicit LoopbackRelay(const std::string& traceDirectory) {
+    front_ = ListenLoopback();
+    peer = ConnectLoopback(LocalPortOf(front_));
+    sockaddr_in peerAddress;
+    int length = sizeof(peerAddress);
+    SOCKET source = accept(front_, reinterpret_cast<sockaddr*>(&peerAddress), &length);
+    back_ = ListenLoopback();
+    SOCKET destinationSocket = ConnectLoopback(LocalPortOf(back_));
+    destination = accept(back_, NULL, NULL);
+    record = CreateConnectionRecord();
+    PrepareConnection(record, nullptr, Loopback(LocalPortOf(back_)), &peerAddress, source, 1,
+                      traceDirectory.c_str());
+    record->destinationSocket = destinationSocket;
+  }
+  ~LoopbackRelay() {
+    CloseConnection(record);
+    DestroyConnectionRecord(record);
+    for (SOCKET s : {peer, destination, front_, back_}) closesocket(s);
+  }
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  SOCKET peer = INVALID_SOCKET;         // the far end of the relay's source socket
+  SOCKET destination = INVALID_SOCKET;  // the far end of its destination socket
+  vcsock* record = nullptr;
+
+ private:
+  static SOCKET ListenLoopback() {
+    SOCKET listening = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(listening, 1);
+    return listening;
+  }
+  SOCKET front_ = INVALID_SOCKET;
+  SOCKET back_ = INVALID_SOCKET;
+};
+
+// Bytes waiting to be received on a socket.
+u_long Waiting(SOCKET socket) {
+  u_long count = 0;
+  return ioctlsocket(socket, FIONREAD, &count) == 0 ? count : 0;
+}
+
+// With blocks waiting on both sides at every pass, the direction that goes
+// first alternates: source, destination, then destination, source.
+TEST(RelayBlocks, BothSidesReadyAlternateWhichGoesFirst) {
+  std::string directory = MakeTempDirectory("alternate");
+  std::string peerName, destinationName;
+  {
+    LoopbackRelay relay(directory);
+    ASSERT_NE(nullptr, relay.record->traceFile);
+    peerName = "127.0.0.1:" + std::to_string(LocalPortOf(relay.peer));
+    destinationName = "127.0.0.1:" + std::to_string(relay.record->destination.port);
+    const std::string fromPeer(2 * kRelayBlockSize, 'p');
+    const std::string fromDestination(2 * kRelayBlockSize, 'd');
+    ASSERT_TRUE(SendAll(relay.peer, fromPeer.data(), fromPeer.size()));
+    ASSERT_TRUE(SendAll(relay.destination, fromDestination.data(), fromDestination.size()));
+    shutdown(relay.peer, SD_SEND);
+    shutdown(relay.destination, SD_SEND);
+    ASSERT_TRUE(WaitUntil([&] {
+      return Waiting(relay.record->sourceSocket) == fromPeer.size() &&
+             Waiting(relay.record->destinationSocket) == fromDestination.size();
+    }));
+    EXPECT_EQ(kErrorClosed, RelayLoop(relay.record));
+  }  // CloseConnection closes the trace file
+  std::vector<std::string> files = FilesIn(directory, "RL*.log");
+  ASSERT_EQ(1u, files.size());
+  std::vector<TracedBlock> blocks;
+  ASSERT_TRUE(ParseTrace(ReadWholeFile(directory + "\\" + files[0]), &blocks));
+  ASSERT_EQ(4u, blocks.size());
+  const std::string expectedFrom[] = {peerName, destinationName, destinationName, peerName};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("block " + std::to_string(i));
+    EXPECT_EQ(expectedFrom[i], blocks[i].from);
+    EXPECT_EQ(kRelayBlockSize, blocks[i].bytes.size());
+  }
+}
+
+// The relay record whose sends towards one side come out short.
+vcsock* shortSendRecord = nullptr;
+bool shortSendToSource = false;
+
+int WSAAPI ShortSend(SOCKET socket, const char* bytes, int count, int flags) {
+  bool toSource = socket == shortSendRecord->sourceSocket;
+  if (toSource == shortSendToSource && count > 1) return send(socket, bytes, count - 1, flags);
+  return send(socket, bytes, count, flags);
+}
+
+// A send that takes less than the whole block ends the relay: 180 towards the
+// destination, 160 towards the source, with no socket error behind it.
+TEST(RelayBlocks, ShortSendEndsTheRelay) {
+  const struct {
+    const char* name;
+    bool toSource;
+    int32_t code;
+  } cases[] = {
+      {"short towards the destination", false, kErrorSendDestination},
+      {"short towards the source", true, kErrorSendSource},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer destination(TestServer::kEcho);
+    DirectRelay relay(destination.port());
+    shortSendRecord = relay.record;
+    shortSendToSource = c.toSource;
+    const RelayPlatform saved = RelaySockets;
+    RelaySockets.send = ShortSend;
+    relay.Start();
+    ASSERT_TRUE(SendAll(relay.peer, "ping", 4));
+    bool ended = relay.WaitEnded();
+    RelaySockets = saved;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(c.code, relay.record->errorCode);
+    EXPECT_EQ(0, relay.record->socketError);
+    EXPECT_EQ(kCodeRelaying | kTaskEnded, relay.record->state);
     EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
   }
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(resetPeer, kWaitMs));
-  CloseHandle(resetPeer);
 }
 
 // Processor time the thread has used so far, in milliseconds.

@@ -18,6 +18,10 @@ constexpr DWORD kWaitMs = 10000;
 // A reaper pass comes every 5.2 s; a slot must be freed within one pass.
 constexpr DWORD kReaperWaitMs = 5200 + 3000;
 
+// Marks a place where a test accepts what Wine does in place of Windows,
+// and prints the divergence each time it is seen.
+void WineAllows(const char* divergence);
+
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = kWaitMs);
 
 int FreePort();
