@@ -309,9 +309,11 @@ int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection directi
     connection->socketError = 0;
     return kErrorClosed;
   }
-  WritePacketTrace(connection->traceFile, PeerAddressOf(connection->sourceAddress),
-                   connection->destination, direction, connection->buffer,
-                   static_cast<size_t>(received));
+  if (connection->traceFile) {
+    WritePacketTrace(connection->traceFile, PeerAddressOf(connection->sourceAddress),
+                     connection->destination, direction, connection->buffer,
+                     static_cast<size_t>(received));
+  }
   // Made with the guard held, and yet never a wait without bound: the poll
   // just found room and only this thread writes to the socket, so the block
   // (at most 768 bytes) goes into the socket's buffer at once. A socket is
