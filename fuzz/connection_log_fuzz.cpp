@@ -21,23 +21,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const LocalClock clock = TakeClock(in, real);
   const DestinationAddress peer = TakeAddress(in, real);
   const DestinationAddress destination = TakeAddress(in, real);
-  const size_t cut = in.ConsumeIntegralInRange<size_t>(0, kRelayTextSize + 32);
-  const std::string directory = in.ConsumeRandomLengthString(2 * kRelayTextSize);
-  const std::string text = in.ConsumeRandomLengthString(2 * kRelayTextSize);
+  const size_t cut = in.ConsumeIntegralInRange<size_t>(0, kTextSize + 32);
+  const std::string directory = in.ConsumeRandomLengthString(2 * kTextSize);
+  const std::string text = in.ConsumeRandomLengthString(2 * kTextSize);
 
   // The file name.
   {
     OutBuffer small(cut);
     CheckFormatted("FormatConnectionLogName", FormatConnectionLogName(small.data(), cut, clock),
                    small.data(), cut);
-    char name[kRelayTextSize];
+    char name[kTextSize];
     const int n = FormatConnectionLogName(name, sizeof name, clock);
     CheckFormatted("FormatConnectionLogName", n, name, sizeof name);
     if (real && n != 12) abort();  // "COyymmdd.LOG"
   }
 
   // The connection text, and the log line that carries it.
-  char connection[kRelayTextSize];
+  char connection[kTextSize];
   const int c = FormatConnectionText(connection, sizeof connection, peer, destination);
   CheckFormatted("FormatConnectionText", c, connection, sizeof connection);
   {
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         memcmp(&p, &peer, sizeof p) != 0 || memcmp(&d, &destination, sizeof d) != 0) {
       abort();
     }
-    // The relay writes this line from a buffer of kRelayTextSize + 32.
-    char line[kRelayTextSize + 32];
+    // The relay writes this line from a buffer of kTextSize + 32.
+    char line[kTextSize + 32];
     const int l = FormatConnectionLogLine(line, sizeof line, clock, connection);
     CheckFormatted("FormatConnectionLogLine", l, line, sizeof line);
     if (l < 0) abort();
@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t length = static_cast<size_t>(k);
       if (length != given && !(length + 1 == given && directory[length] == '\\')) abort();
       if (strncmp(kept.data(), directory.c_str(), length) != 0) abort();
-      char name[kRelayTextSize];
+      char name[kTextSize];
       if (FormatConnectionLogName(name, sizeof name, clock) >= 0) {
-        const size_t pathSize = in.ConsumeIntegralInRange<size_t>(0, 2 * kRelayTextSize);
+        const size_t pathSize = in.ConsumeIntegralInRange<size_t>(0, 2 * kTextSize);
         OutBuffer path(pathSize);
         const int p = BuildLogPath(path.data(), pathSize, kept.data(), name);
         CheckFormatted("BuildLogPath", p, path.data(), pathSize);

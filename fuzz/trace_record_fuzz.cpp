@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bytes.size() > kRelayBlockSize + 1) bytes.resize(kRelayBlockSize + 1);
 
   // The names of two trace files opened in the same minute.
-  char nameA[kRelayTextSize];
-  char nameB[kRelayTextSize];
+  char nameA[kTextSize];
+  char nameB[kTextSize];
   const int a = FormatTraceFileName(nameA, sizeof nameA, clock, sequenceA);
   const int b = FormatTraceFileName(nameB, sizeof nameB, clock, sequenceB);
   CheckFormatted("FormatTraceFileName", a, nameA, sizeof nameA);

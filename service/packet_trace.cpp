@@ -5,7 +5,11 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <windows.h>
+
 #include <cstring>
+
+#include "local_clock.h"
 
 namespace {
 
@@ -26,7 +30,7 @@ constexpr size_t kTraceStreamBuffer = 64 * 1024;
 // meanwhile: its number is not handed out again).
 struct TraceNameHint {
   LocalClock minute;  // seconds unused
-  char directory[kRelayTextSize];
+  char directory[kTextSize];
   unsigned next;
 };
 TraceNameHint nameHint;  // empty directory and minute 0: matches no real clock
@@ -64,67 +68,52 @@ void RememberSequenceTaken(const char* directory, const LocalClock& clock, unsig
   ReleaseSRWLockExclusive(&nameHintLock);
 }
 
-DestinationAddress PeerOf(const sockaddr_in& address) {
-  DestinationAddress peer;
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr);
-  for (int i = 0; i < 4; ++i) peer.quad[i] = bytes[i];
-  peer.port = ntohs(address.sin_port);
-  return peer;
-}
-
 }  // namespace
 
-LocalClock ReadLocalClock() {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  return LocalClock{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
-}
-
-void OpenPacketTrace(vcsock* connection, const char* logDirectory) {
-  OpenPacketTraceAt(connection, logDirectory, ReadLocalClock());
+FILE* OpenPacketTrace(const char* logDirectory) {
+  return OpenPacketTraceAt(logDirectory, ReadLocalClock());
 }
 
 // Listeners of different routes pick names without a common lock: the file is
 // created exclusively, and a name that another listener took in the meantime
 // moves the search on to the next number.
-void OpenPacketTraceAt(vcsock* connection, const char* logDirectory, const LocalClock& clock) {
-  connection->traceFile = NULL;
+FILE* OpenPacketTraceAt(const char* logDirectory, const LocalClock& clock) {
   if (!logDirectory) logDirectory = "";
   for (unsigned sequence = FirstSequenceToTry(logDirectory, clock);
        sequence < kMaxTraceSequence; ++sequence) {
-    char name[kRelayTextSize];
-    char path[kRelayTextSize];
+    char name[kTextSize];
+    char path[kTextSize];
     if (FormatTraceFileName(name, sizeof(name), clock, sequence) < 0 ||
         BuildLogPath(path, sizeof(path), logDirectory, name) < 0) {
-      return;  // the path does not fit: no trace rather than a file elsewhere
+      return NULL;  // the path does not fit: no trace rather than a file elsewhere
     }
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) continue;  // a file or directory
     int descriptor = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (descriptor < 0) {
       if (errno == EEXIST) continue;
-      return;  // no such directory, no rights: the connection goes untraced
+      return NULL;  // no such directory, no rights: the connection goes untraced
     }
     FILE* stream = _fdopen(descriptor, "wb");
     if (!stream) {
       _close(descriptor);
-      return;
+      return NULL;
     }
     setvbuf(stream, NULL, _IOFBF, kTraceStreamBuffer);
-    connection->traceFile = stream;
     RememberSequenceTaken(logDirectory, clock, sequence);
-    return;
+    return stream;
   }
+  return NULL;
 }
 
-void WritePacketTrace(vcsock* connection, TraceDirection direction, size_t count) {
-  if (!connection->traceFile || count == 0 || count > sizeof(connection->buffer)) return;
-  DestinationAddress peer = PeerOf(connection->sourceAddress);
-  const DestinationAddress& from =
-      direction == kSourceToDestination ? peer : connection->destination;
-  const DestinationAddress& to = direction == kSourceToDestination ? connection->destination : peer;
+void WritePacketTrace(FILE* stream, const DestinationAddress& source,
+                      const DestinationAddress& destination, TraceDirection direction,
+                      const char* bytes, size_t count) {
+  if (!stream || count == 0 || count > kRelayBlockSize) return;
+  const DestinationAddress& from = direction == kSourceToDestination ? source : destination;
+  const DestinationAddress& to = direction == kSourceToDestination ? destination : source;
   char record[kTraceRecordMax];
   int length = FormatTraceRecord(record, sizeof(record), ReadLocalClock(), from, to,
-                                 reinterpret_cast<const unsigned char*>(connection->buffer), count);
+                                 reinterpret_cast<const unsigned char*>(bytes), count);
   // Write errors are ignored: the relay goes on without a complete trace.
-  if (length > 0) fwrite(record, 1, static_cast<size_t>(length), connection->traceFile);
+  if (length > 0) fwrite(record, 1, static_cast<size_t>(length), stream);
 }

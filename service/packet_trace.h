@@ -2,13 +2,18 @@
 // the relay receives.
 #pragma once
 
-#include "relay.h"
+#include <cstddef>
+#include <cstdio>
 
-// Opens a new trace file for the connection in logDirectory (or the current
-// directory when it is empty); leaves traceFile NULL when none can be created.
-void OpenPacketTrace(vcsock* connection, const char* logDirectory);
-void OpenPacketTraceAt(vcsock* connection, const char* logDirectory, const LocalClock& clock);
-// Writes the record of the first count bytes of the connection's buffer.
-// Caller holds the connection's guard. Does nothing without a trace file.
-void WritePacketTrace(vcsock* connection, TraceDirection direction, size_t count);
-LocalClock ReadLocalClock();
+#include "relay_format.h"
+
+// Creates a new trace file in logDirectory (or the current directory when it
+// is empty); NULL when none can be created.
+FILE* OpenPacketTrace(const char* logDirectory);
+FILE* OpenPacketTraceAt(const char* logDirectory, const LocalClock& clock);
+// Writes the record of one block of 1 to kRelayBlockSize bytes that went in
+// `direction` between the connection's source and its destination. Does
+// nothing without a stream. The caller keeps the stream open meanwhile.
+void WritePacketTrace(FILE* stream, const DestinationAddress& source,
+                      const DestinationAddress& destination, TraceDirection direction,
+                      const char* bytes, size_t count);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text_size.h"
+
 // Where a route relays to: the four numbers of the dotted quad, first to last,
 // and the TCP port in host byte order. Also used for the peer of a connection
 // when its address is printed.
@@ -30,7 +32,6 @@ enum TraceDirection {
   kDestinationToSource = 1,
 };
 
-constexpr int kRelayTextSize = 260;            // paths, names, lines: 259 characters and the NUL
 constexpr size_t kRelayBlockSize = 768;   // the most one receive takes
 constexpr size_t kTraceBytesPerLine = 16;
 constexpr size_t kTraceHexColumn = 48;    // "%02X " for 16 bytes

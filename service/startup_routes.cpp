@@ -5,13 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "relay.h"
+#include "listener.h"
 #include "startup_text.h"
 #include "windows_services.h"
-
-// The log directory read here is handed to the relay core, whose buffers
-// hold the same 260 characters.
-static_assert(kTextSize == kRelayTextSize, "one text size across Quendar");
 
 ConnectionTable RelayTable;
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "task_state.h"
+
 namespace {
 
 // Reads one decimal integer as "%d" would (leading white space, an optional
@@ -143,8 +145,8 @@ uint32_t ListenerWaitCheckpoint(int routeNumber) {
 }
 
 ListenerProgress ClassifyListenerState(uint32_t state) {
-  if (state & 0x80u) return kListenerFailed;
-  if ((state & 0x1Fu) == 7u) return kListenerListening;
+  if (state & kTaskEnded) return kListenerFailed;
+  if ((state & kTaskCodeMask) == kCodeListening) return kListenerListening;
   return kListenerStarting;
 }
 

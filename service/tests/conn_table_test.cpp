@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conn_table.h"
@@ -50,26 +51,23 @@ class TableTest : public ::testing::Test {
     DestinationAddress destination = Loopback(destinationPort);
     EXPECT_EQ(1, StartListener(listener, port, &destination, traceEnabled, logDirectory.c_str()));
     EXPECT_TRUE(WaitUntil([&] {
-      return (listener->state & kStateCodeMask) == kCodeListening ||
-             (listener->state & kStateEndedWithError);
+      return (listener->state & kTaskCodeMask) == kCodeListening ||
+             (listener->state & kTaskEnded);
     }));
-    EXPECT_EQ(kCodeListening | kStateWorking, listener->state);
+    EXPECT_EQ(kCodeListening | kTaskWorking, listener->state);
     return port;
   }
 
   // The slot whose connection came from this client, or -1.
   int SlotOf(SOCKET client) {
     int port = LocalPortOf(client);
-    EnterCriticalSection(&table->clientLock);
     int found = -1;
-    for (int i = 0; i < kClientSlotCount && found < 0; ++i) {
-      const ClientSlot& slot = table->clients[i];
-      if (slot.state == kSlotInUse && slot.record && ntohs(slot.record->sourceAddress.sin_port) == port &&
-          slot.record->sourceSocket != 0) {
-        found = i;
+    VisitClientSlots(table, [&](int index, ClientSlot& slot) {
+      if (found < 0 && slot.state == kSlotInUse && slot.record &&
+          ntohs(slot.record->sourceAddress.sin_port) == port && slot.record->sourceSocket != 0) {
+        found = index;
       }
-    }
-    LeaveCriticalSection(&table->clientLock);
+    });
     return found;
   }
 
@@ -79,19 +77,16 @@ class TableTest : public ::testing::Test {
     return slot;
   }
 
-  int32_t SlotState(int index) {
-    EnterCriticalSection(&table->clientLock);
-    int32_t state = table->clients[index].state;
-    LeaveCriticalSection(&table->clientLock);
-    return state;
-  }
+  int32_t SlotState(int index) { return ClientSlotState(table, index); }
+  int CountInUse() { return CountClientSlotsInUse(table); }
 
-  int CountInUse() {
-    EnterCriticalSection(&table->clientLock);
-    int count = 0;
-    for (const ClientSlot& slot : table->clients) count += slot.state == kSlotInUse;
-    LeaveCriticalSection(&table->clientLock);
-    return count;
+  // The relay threads of every record, as handles of the test's own.
+  std::vector<HANDLE> KeepRelayThreads() {
+    std::vector<HANDLE> relays;
+    VisitClientSlots(table, [&](int, ClientSlot& slot) {
+      if (slot.record) relays.push_back(KeepHandle(slot.record->thread));
+    });
+    return relays;
   }
 
   std::string ConnectionLogText() {
@@ -160,10 +155,10 @@ TEST_F(TableTest, SlotsAndTheReaper) {
   SOCKET refused = ConnectLoopback(refusingPort);
   EXPECT_EQ(1, WaitSlotOf(refused));
   EXPECT_TRUE(WaitUntil([&] {
-    EnterCriticalSection(&table->clientLock);
-    vcsock* record = table->clients[1].record;
-    bool ended = record && (record->state & kStateEndedWithError);
-    LeaveCriticalSection(&table->clientLock);
+    bool ended = false;
+    VisitClientSlots(table, [&](int index, ClientSlot& slot) {
+      if (index == 1) ended = slot.record && (slot.record->state & kTaskEnded);
+    });
     return ended;
   }));
   // Closed by the next reaper pass, not before the relay gave up.
@@ -179,31 +174,33 @@ TEST_F(TableTest, SlotsAndTheReaper) {
 // The idle slot whose record has gone: reported, taken out of use, and never
 // looked at by the reaper.
 TEST_F(TableTest, IdleSlotWithoutRecord) {
-  EnterCriticalSection(&table->clientLock);
-  vcsock* saved = table->clients[0].record;
-  table->clients[0].record = nullptr;
-  LeaveCriticalSection(&table->clientLock);
+  vcsock* saved = nullptr;
+  VisitClientSlots(table, [&](int index, ClientSlot& slot) {
+    if (index == 0) std::swap(saved, slot.record);
+  });
   EXPECT_EQ(kNoClientSlot, TakeClientSlot(table));
   EXPECT_EQ(kSlotInUse, SlotState(0));
   EXPECT_EQ(1, ReapFinishedClients(table));
   EXPECT_EQ(1, TakeClientSlot(table));
   EXPECT_EQ(0, FreeClientSlot(table, kClientSlotCount));
   EXPECT_EQ(0, FreeClientSlot(table, -1));
-  EnterCriticalSection(&table->clientLock);
-  table->clients[0].record = saved;  // for CloseAllTasks to end its thread
-  LeaveCriticalSection(&table->clientLock);
+  VisitClientSlots(table, [&](int index, ClientSlot& slot) {
+    if (index == 0) slot.record = saved;  // for CloseAllTasks to end its thread
+  });
 }
 
 // A full table whose connections have all ended does not refuse the next
 // one: the ended connections are freed at once instead of at the reaper's
-// next pass. The client lock is held throughout, so the reaper cannot have
-// freed anything first.
+// next pass. The whole test runs inside one visit of the slots, under the
+// client lock, so the reaper cannot have freed anything first.
 TEST_F(TableTest, FullTableOfEndedConnectionsTakesTheNextOne) {
-  EnterCriticalSection(&table->clientLock);
-  for (int i = 0; i < kClientSlotCount; ++i) ASSERT_EQ(i, TakeClientSlot(table));
-  for (ClientSlot& slot : table->clients) slot.record->state |= kStateEndedWithError;
-  int next = TakeClientSlot(table);
-  LeaveCriticalSection(&table->clientLock);
+  int next = -1;
+  VisitClientSlots(table, [&](int index, ClientSlot&) {
+    if (index != 0) return;
+    for (int i = 0; i < kClientSlotCount; ++i) ASSERT_EQ(i, TakeClientSlot(table));
+    for (int i = 0; i < kClientSlotCount; ++i) ClientSlotRecord(table, i)->state |= kTaskEnded;
+    next = TakeClientSlot(table);
+  });
   EXPECT_EQ(0, next);
   EXPECT_EQ(1, CountInUse());
 }
@@ -222,12 +219,7 @@ TEST_F(TableTest, CloseAllEndsEveryThreadAndFreesThePort) {
   }
   closesocket(clients[0]);
 
-  std::vector<HANDLE> relays;
-  EnterCriticalSection(&table->clientLock);
-  for (const ClientSlot& slot : table->clients) {
-    if (slot.record) relays.push_back(KeepHandle(slot.record->thread));
-  }
-  LeaveCriticalSection(&table->clientLock);
+  std::vector<HANDLE> relays = KeepRelayThreads();
   HANDLE listener = KeepHandle(ServerSlotRecord(table, 0)->thread);
   HANDLE reaper = KeepHandle(table->reaper);
   ASSERT_GE(relays.size(), 4u);
@@ -276,13 +268,11 @@ TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
     ASSERT_TRUE(WaitUntil([&] { return CountInUse() == i + 1; })) << "connection " << i;
   }
   ASSERT_TRUE(WaitUntil([&] {
-    EnterCriticalSection(&table->clientLock);
     int relaying = 0;
-    for (const ClientSlot& slot : table->clients) {
-      relaying += slot.record && (slot.record->state & kStateCodeMask) == kCodeRelaying &&
-                  !(slot.record->state & kStateEndedWithError);
-    }
-    LeaveCriticalSection(&table->clientLock);
+    VisitClientSlots(table, [&](int, ClientSlot& slot) {
+      relaying += slot.record && (slot.record->state & kTaskCodeMask) == kCodeRelaying &&
+                  !(slot.record->state & kTaskEnded);
+    });
     return relaying == kClientSlotCount;
   }));
 
@@ -293,16 +283,13 @@ TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
   EXPECT_EQ(kClientSlotCount, CountInUse());
   EXPECT_EQ(kClientSlotCount, CountLines(ConnectionLogText()));
   EXPECT_EQ(static_cast<size_t>(kClientSlotCount), FilesIn(logDirectory, "RL*.log").size());
-  EnterCriticalSection(&table->clientLock);
   int traced = 0;
-  for (const ClientSlot& slot : table->clients) traced += slot.record && slot.record->traceFile;
-  LeaveCriticalSection(&table->clientLock);
+  VisitClientSlots(table, [&](int, ClientSlot& slot) {
+    traced += slot.record && slot.record->traceFile;
+  });
   EXPECT_EQ(kClientSlotCount, traced);
 
-  std::vector<HANDLE> relays;
-  EnterCriticalSection(&table->clientLock);
-  for (const ClientSlot& slot : table->clients) relays.push_back(KeepHandle(slot.record->thread));
-  LeaveCriticalSection(&table->clientLock);
+  std::vector<HANDLE> relays = KeepRelayThreads();
   DWORD start = GetTickCount();
   CloseAllTasks(table);
   printf("closing 600 relaying connections took %lu ms\n", GetTickCount() - start);

@@ -29,7 +29,7 @@ std::string Spaces(size_t n) { return std::string(n, ' '); }
 const std::string kHeader = "07:08:09 Packet from 10.0.0.5:1025 to 192.168.1.2:80\r\n";
 
 TEST(ConnectionLogFormat, NamesFollowTheDateAcrossMidnight) {
-  char name[kRelayTextSize];
+  char name[kTextSize];
   ASSERT_EQ(12, FormatConnectionLogName(name, sizeof(name), kLastMinuteOfYear));
   EXPECT_STREQ("CO261231.LOG", name);
   FormatConnectionLogName(name, sizeof(name), kNewYear);
@@ -39,11 +39,11 @@ TEST(ConnectionLogFormat, NamesFollowTheDateAcrossMidnight) {
 }
 
 TEST(ConnectionLogFormat, LineHasDateTimeAndText) {
-  char text[kRelayTextSize];
+  char text[kTextSize];
   ASSERT_GE(FormatConnectionText(text, sizeof(text), kPeer, kDestination), 0);
   EXPECT_STREQ("Connection from 10.0.0.5:1025 to 192.168.1.2:80", text);
 
-  char line[kRelayTextSize + 32];
+  char line[kTextSize + 32];
   ASSERT_GE(FormatConnectionLogLine(line, sizeof(line), kNewYear, text), 0);
   EXPECT_STREQ("2027/01/01 00:00:03 Connection from 10.0.0.5:1025 to 192.168.1.2:80\n", line);
   FormatConnectionLogLine(line, sizeof(line), LocalClock{987, 7, 8, 9, 10, 11}, "x");
@@ -63,8 +63,8 @@ TEST(ConnectionLogFormat, PathsNeverHoldTwoBackslashes) {
       {"D:\\a b\\c", "D:\\a b\\c", "D:\\a b\\c\\CO261231.LOG"},
   };
   for (const Case& c : cases) {
-    char directory[kRelayTextSize];
-    char path[kRelayTextSize];
+    char directory[kTextSize];
+    char path[kTextSize];
     ASSERT_GE(CopyLogDirectory(directory, sizeof(directory), c.configured), 0) << c.configured;
     EXPECT_STREQ(c.stored, directory) << c.configured;
     ASSERT_GE(BuildLogPath(path, sizeof(path), directory, "CO261231.LOG"), 0);
@@ -74,14 +74,15 @@ TEST(ConnectionLogFormat, PathsNeverHoldTwoBackslashes) {
 
 TEST(ConnectionLogFormat, TooLongIsRefusedNotCut) {
   std::string longDirectory(259, 'd');
-  char directory[kRelayTextSize];
+  char directory[kTextSize];
   EXPECT_EQ(259, CopyLogDirectory(directory, sizeof(directory), longDirectory.c_str()));
   longDirectory += 'd';
   EXPECT_EQ(-1, CopyLogDirectory(directory, sizeof(directory), longDirectory.c_str()));
 
-  char path[kRelayTextSize];
-  std::string fits(kRelayTextSize - 1 - 1 - 12, 'p');
-  EXPECT_EQ(kRelayTextSize - 1, BuildLogPath(path, sizeof(path), fits.c_str(), "CO261231.LOG"));
+  char path[kTextSize];
+  std::string fits(kTextSize - 1 - 1 - 12, 'p');
+  EXPECT_EQ(static_cast<int>(kTextSize) - 1,
+            BuildLogPath(path, sizeof(path), fits.c_str(), "CO261231.LOG"));
   fits += 'p';
   EXPECT_EQ(-1, BuildLogPath(path, sizeof(path), fits.c_str(), "CO261231.LOG"));
 
@@ -101,11 +102,11 @@ TEST(TraceFileName, SequenceHasTwoDigitsAtLeast) {
       {12345, "RL2612312359" "12345.log"},
   };
   for (const Case& c : cases) {
-    char name[kRelayTextSize];
+    char name[kTextSize];
     ASSERT_GE(FormatTraceFileName(name, sizeof(name), kLastMinuteOfYear, c.sequence), 0);
     EXPECT_STREQ(c.name, name);
   }
-  char name[kRelayTextSize];
+  char name[kTextSize];
   FormatTraceFileName(name, sizeof(name), kNewYear, 0);
   EXPECT_STREQ("RL270101000000.log", name);
 }

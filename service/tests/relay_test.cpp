@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "packet_trace.h"
-#include "relay.h"
 #include "relay_test_support.h"
 
 namespace {
@@ -40,7 +39,8 @@ class DirectRelay {
     record->thread = CreateThread(NULL, 2048, RelayThread, record, CREATE_SUSPENDED, NULL);
     thread = KeepHandle(record->thread);
     ResetConnectionState(record);
-    PrepareConnection(record, listener_, &peerAddress, accepted, traceEnabled, directory.c_str());
+    PrepareConnection(record, listener_, listener_->destination, &peerAddress, accepted,
+                      traceEnabled, directory.c_str());
   }
   ~DirectRelay() {
     CloseConnection(record);
@@ -59,7 +59,7 @@ class DirectRelay {
   bool WaitEnded() {
     return WaitUntil([this] {
       TaskState state = record->state;
-      return (state & kStateEndedWithError) && !(state & kStateWorking);
+      return (state & kTaskEnded) && !(state & kTaskWorking);
     });
   }
 
@@ -91,7 +91,7 @@ TEST(RelayEnd, OrderlyCloseOfEitherSide) {
     }
     relay.Start();
     ASSERT_TRUE(relay.WaitEnded());
-    EXPECT_EQ(kCodeRelaying | kStateEndedWithError | kStateEndedNormally, relay.record->state);
+    EXPECT_EQ(kCodeRelaying | kTaskEnded | kTaskEndedByPeer, relay.record->state);
     EXPECT_EQ(kErrorClosed, relay.record->errorCode);
     EXPECT_EQ(0u, relay.record->sourceSocket);
     EXPECT_EQ(0u, relay.record->destinationSocket);
@@ -106,7 +106,7 @@ TEST(RelayEnd, RefusedDestinationKeepsThePeerUntilReleased) {
   DirectRelay relay(FreePort());
   relay.Start();
   ASSERT_TRUE(relay.WaitEnded());
-  EXPECT_EQ(kCodeConnecting | kStateEndedWithError, relay.record->state);
+  EXPECT_EQ(kCodeConnecting | kTaskEnded, relay.record->state);
   EXPECT_EQ(kErrorConnect, relay.record->errorCode);
   EXPECT_NE(0u, relay.record->sourceSocket);
   EXPECT_NE(0u, relay.record->destinationSocket);
@@ -128,12 +128,12 @@ TEST(RelayEnd, CloseConnectionWakesAnIdleRelay) {
   relay.Start();
   ASSERT_TRUE(SendAll(relay.peer, "ping", 4));
   ASSERT_EQ("ping", ReceiveExactly(relay.peer, 4));
-  ASSERT_EQ(kCodeRelaying | kStateWorking, relay.record->state);
+  ASSERT_EQ(kCodeRelaying | kTaskWorking, relay.record->state);
 
   CloseConnection(relay.record);
   ASSERT_TRUE(relay.WaitEnded());
   EXPECT_EQ(kErrorWaitReadable, relay.record->errorCode);
-  EXPECT_EQ(kCodeRelaying | kStateEndedWithError, relay.record->state);
+  EXPECT_EQ(kCodeRelaying | kTaskEnded, relay.record->state);
   StopConnectionThread(relay.record);
   EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay.thread));
   EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
@@ -149,14 +149,21 @@ TEST(RelayEnd, UnusedRecordEndsOnStop) {
   CloseConnection(record);
   StopConnectionThread(record);
   EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(thread));
-  EXPECT_EQ(kCodeIdle, record->state & kStateCodeMask);
+  EXPECT_EQ(kCodeIdle, record->state & kTaskCodeMask);
   CloseHandle(thread);
   DestroyConnectionRecord(record);
 }
 
+struct GuardHolder {
+  vcsock* record;
+  HANDLE holding;  // set once the thread holds the guard
+};
+
 DWORD WINAPI HoldGuardThenHang(LPVOID argument) {
-  vcsock* record = static_cast<vcsock*>(argument);
+  GuardHolder* holder = static_cast<GuardHolder*>(argument);
+  vcsock* record = holder->record;
   EnterCriticalSection(&record->guard);
+  SetEvent(holder->holding);
   Sleep(700);
   LeaveCriticalSection(&record->guard);
   Sleep(INFINITE);
@@ -167,9 +174,11 @@ DWORD WINAPI HoldGuardThenHang(LPVOID argument) {
 // while it holds the record's guard: the guard is free afterwards.
 TEST(RelayEnd, ForcedEndWaitsUntilTheGuardIsFree) {
   vcsock* record = CreateConnectionRecord();
-  record->thread = CreateThread(NULL, 0, HoldGuardThenHang, record, 0, NULL);
+  GuardHolder holder{record, CreateEventA(NULL, TRUE, FALSE, NULL)};
+  record->thread = CreateThread(NULL, 0, HoldGuardThenHang, &holder, 0, NULL);
   HANDLE thread = KeepHandle(record->thread);
-  Sleep(50);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(holder.holding, kWaitMs));
+  CloseHandle(holder.holding);
   DWORD start = GetTickCount();
   StopConnectionThread(record);
   DWORD took = GetTickCount() - start;
@@ -214,30 +223,168 @@ HANDLE StartResetPeer(int port) {
 }
 
 // A destination that resets the connection while the peer sends: the relay
-// ends with a receive or send failure, marked as ended normally because the
-// socket error is a reset. (Wine sometimes delivers the other process's reset
-// as an orderly close, which ends the relay with 190, also ended normally.)
+// ends with a receive or send failure and the reset's socket error, marked as
+// ended by a peer. Wine sometimes delivers the other process's reset as an
+// orderly close (190, also ended by a peer): the test then tries again, a
+// bounded number of times, until it sees a real reset.
 TEST(RelayEnd, DestinationResets) {
-  int port = FreePort();
-  HANDLE resetPeer = StartResetPeer(port);
-  ASSERT_NE(nullptr, resetPeer);
-  {
-    DirectRelay relay(port);
-    relay.Start();
-    std::string data(1000, 'r');
-    SendAll(relay.peer, data.data(), data.size());
-    ASSERT_TRUE(relay.WaitEnded());
-    int32_t code = relay.record->errorCode;
-    printf("relay ended with %d, socket error %d\n", code, relay.record->socketError);
-    if (code != kErrorClosed) {
-      EXPECT_TRUE(code == kErrorRecvDestination || code == kErrorSendDestination) << code;
-      EXPECT_EQ(WSAECONNRESET, relay.record->socketError);
+  constexpr int kTries = 10;
+  bool resetSeen = false;
+  for (int attempt = 0; attempt < kTries && !resetSeen; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    int port = FreePort();
+    HANDLE resetPeer = StartResetPeer(port);
+    ASSERT_NE(nullptr, resetPeer);
+    {
+      DirectRelay relay(port);
+      relay.Start();
+      std::string data(1000, 'r');
+      SendAll(relay.peer, data.data(), data.size());
+      ASSERT_TRUE(relay.WaitEnded());
+      int32_t code = relay.record->errorCode;
+      printf("relay ended with %d, socket error %d\n", code, relay.record->socketError);
+      EXPECT_EQ(kCodeRelaying | kTaskEnded | kTaskEndedByPeer, relay.record->state);
+      if (code == kErrorClosed) {
+        WineAllows("a reset from another process arrived as an orderly close");
+      } else {
+        resetSeen = true;
+        EXPECT_TRUE(code == kErrorRecvDestination || code == kErrorSendDestination) << code;
+        EXPECT_EQ(WSAECONNRESET, relay.record->socketError);
+      }
+      EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
     }
-    EXPECT_EQ(kCodeRelaying | kStateEndedWithError | kStateEndedNormally, relay.record->state);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(resetPeer, kWaitMs));
+    CloseHandle(resetPeer);
+  }
+  EXPECT_TRUE(resetSeen) << "no real reset in " << kTries << " tries";
+}
+
+// The relay's per-block rules, driven one block at a time.
+
+// A relay record between a peer and a destination end of the test's own,
+// both connected on loopback, for driving RelayLoop on the test's thread.
+class LoopbackRelay {
+ public:
+  explicit LoopbackRelay(const std::string& traceDirectory) {
+    front_ = ListenLoopback();
+    peer = ConnectLoopback(LocalPortOf(front_));
+    sockaddr_in peerAddress;
+    int length = sizeof(peerAddress);
+    SOCKET source = accept(front_, reinterpret_cast<sockaddr*>(&peerAddress), &length);
+    back_ = ListenLoopback();
+    SOCKET destinationSocket = ConnectLoopback(LocalPortOf(back_));
+    destination = accept(back_, NULL, NULL);
+    record = CreateConnectionRecord();
+    PrepareConnection(record, nullptr, Loopback(LocalPortOf(back_)), &peerAddress, source, 1,
+                      traceDirectory.c_str());
+    record->destinationSocket = destinationSocket;
+  }
+  ~LoopbackRelay() {
+    CloseConnection(record);
+    DestroyConnectionRecord(record);
+    for (SOCKET s : {peer, destination, front_, back_}) closesocket(s);
+  }
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  SOCKET peer = INVALID_SOCKET;         // the far end of the relay's source socket
+  SOCKET destination = INVALID_SOCKET;  // the far end of its destination socket
+  vcsock* record = nullptr;
+
+ private:
+  static SOCKET ListenLoopback() {
+    SOCKET listening = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(listening, 1);
+    return listening;
+  }
+  SOCKET front_ = INVALID_SOCKET;
+  SOCKET back_ = INVALID_SOCKET;
+};
+
+// Bytes waiting to be received on a socket.
+u_long Waiting(SOCKET socket) {
+  u_long count = 0;
+  return ioctlsocket(socket, FIONREAD, &count) == 0 ? count : 0;
+}
+
+// With blocks waiting on both sides at every pass, the direction that goes
+// first alternates: source, destination, then destination, source.
+TEST(RelayBlocks, BothSidesReadyAlternateWhichGoesFirst) {
+  std::string directory = MakeTempDirectory("alternate");
+  std::string peerName, destinationName;
+  {
+    LoopbackRelay relay(directory);
+    ASSERT_NE(nullptr, relay.record->traceFile);
+    peerName = "127.0.0.1:" + std::to_string(LocalPortOf(relay.peer));
+    destinationName = "127.0.0.1:" + std::to_string(relay.record->destination.port);
+    const std::string fromPeer(2 * kRelayBlockSize, 'p');
+    const std::string fromDestination(2 * kRelayBlockSize, 'd');
+    ASSERT_TRUE(SendAll(relay.peer, fromPeer.data(), fromPeer.size()));
+    ASSERT_TRUE(SendAll(relay.destination, fromDestination.data(), fromDestination.size()));
+    shutdown(relay.peer, SD_SEND);
+    shutdown(relay.destination, SD_SEND);
+    ASSERT_TRUE(WaitUntil([&] {
+      return Waiting(relay.record->sourceSocket) == fromPeer.size() &&
+             Waiting(relay.record->destinationSocket) == fromDestination.size();
+    }));
+    EXPECT_EQ(kErrorClosed, RelayLoop(relay.record));
+  }  // CloseConnection closes the trace file
+  std::vector<std::string> files = FilesIn(directory, "RL*.log");
+  ASSERT_EQ(1u, files.size());
+  std::vector<TracedBlock> blocks;
+  ASSERT_TRUE(ParseTrace(ReadWholeFile(directory + "\\" + files[0]), &blocks));
+  ASSERT_EQ(4u, blocks.size());
+  const std::string expectedFrom[] = {peerName, destinationName, destinationName, peerName};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("block " + std::to_string(i));
+    EXPECT_EQ(expectedFrom[i], blocks[i].from);
+    EXPECT_EQ(kRelayBlockSize, blocks[i].bytes.size());
+  }
+}
+
+// The relay record whose sends towards one side come out short.
+vcsock* shortSendRecord = nullptr;
+bool shortSendToSource = false;
+
+int WSAAPI ShortSend(SOCKET socket, const char* bytes, int count, int flags) {
+  bool toSource = socket == shortSendRecord->sourceSocket;
+  if (toSource == shortSendToSource && count > 1) return send(socket, bytes, count - 1, flags);
+  return send(socket, bytes, count, flags);
+}
+
+// A send that takes less than the whole block ends the relay: 180 towards the
+// destination, 160 towards the source, with no socket error behind it.
+TEST(RelayBlocks, ShortSendEndsTheRelay) {
+  const struct {
+    const char* name;
+    bool toSource;
+    int32_t code;
+  } cases[] = {
+      {"short towards the destination", false, kErrorSendDestination},
+      {"short towards the source", true, kErrorSendSource},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer destination(TestServer::kEcho);
+    DirectRelay relay(destination.port());
+    shortSendRecord = relay.record;
+    shortSendToSource = c.toSource;
+    const RelayPlatform saved = RelaySockets;
+    RelaySockets.send = ShortSend;
+    relay.Start();
+    ASSERT_TRUE(SendAll(relay.peer, "ping", 4));
+    bool ended = relay.WaitEnded();
+    RelaySockets = saved;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(c.code, relay.record->errorCode);
+    EXPECT_EQ(0, relay.record->socketError);
+    EXPECT_EQ(kCodeRelaying | kTaskEnded, relay.record->state);
     EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
   }
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(resetPeer, kWaitMs));
-  CloseHandle(resetPeer);
 }
 
 // Processor time the thread has used so far, in milliseconds.
@@ -324,7 +471,7 @@ TEST(RelayRoom, PeerThatStopsReadingCostsNothingAndLosesNothing) {
   size_t firstWrong = 0;
   while (firstWrong < kRead && received[firstWrong] == FloodByte(firstWrong)) ++firstWrong;
   EXPECT_EQ(kRead, firstWrong) << "the first byte that differs";
-  EXPECT_EQ(kCodeRelaying | kStateWorking, relay.record->state);
+  EXPECT_EQ(kCodeRelaying | kTaskWorking, relay.record->state);
 }
 
 // Destinations whose buffers are full: one that never reads, and an echo to
@@ -411,8 +558,8 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
   const LocalClock clock{2026, 12, 31, 23, 59, 30};
   vcsock* first = CreateConnectionRecord();
   vcsock* second = CreateConnectionRecord();
-  OpenPacketTraceAt(first, directory.c_str(), clock);
-  OpenPacketTraceAt(second, directory.c_str(), clock);
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
+  second->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
   ASSERT_NE(nullptr, first->traceFile);
   ASSERT_NE(nullptr, second->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL261231235900.log"));
@@ -426,32 +573,32 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
     snprintf(name, sizeof(name), "\\RL2612312359%02d.log", n);
     fclose(fopen((directory + name).c_str(), "wb"));
   }
-  OpenPacketTraceAt(first, directory.c_str(), clock);
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL2612312359100.log"));
   CreateDirectoryA((directory + "\\RL2612312359101.log").c_str(), NULL);
-  OpenPacketTraceAt(first, directory.c_str(), clock);
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL2612312359102.log"));
 
   // Another minute in the same folder starts again from 00.
   const LocalClock nextMinute{2027, 1, 1, 0, 0, 5};
-  OpenPacketTraceAt(first, directory.c_str(), nextMinute);
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), nextMinute);
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL270101000000.log"));
 
   // No such folder: the connection goes untraced.
-  OpenPacketTraceAt(second, (directory + "\\missing").c_str(), clock);
+  second->traceFile = OpenPacketTraceAt((directory + "\\missing").c_str(), clock);
   EXPECT_EQ(nullptr, second->traceFile);
 
   // No folder at all: the current directory.
   char previous[MAX_PATH];
   GetCurrentDirectoryA(sizeof(previous), previous);
   ASSERT_TRUE(SetCurrentDirectoryA((directory + "\\RL2612312359101.log").c_str()));
-  OpenPacketTraceAt(second, "", clock);
+  second->traceFile = OpenPacketTraceAt("", clock);
   SetCurrentDirectoryA(previous);
   ASSERT_NE(nullptr, second->traceFile);
   fclose(second->traceFile);
@@ -469,7 +616,7 @@ DWORD WINAPI OpenManyTraces(LPVOID argument) {
   TraceOpener* opener = static_cast<TraceOpener*>(argument);
   const LocalClock sameMinute{2026, 7, 1, 12, 30, 0};
   for (vcsock* record : opener->records) {
-    OpenPacketTraceAt(record, opener->directory.c_str(), sameMinute);
+    record->traceFile = OpenPacketTraceAt(opener->directory.c_str(), sameMinute);
   }
   return 0;
 }
@@ -516,8 +663,8 @@ TEST(Listener, PortInUseEndsWithCode20) {
   DestinationAddress destination = Loopback(FreePort());
   ASSERT_EQ(1, StartListener(listener, port, &destination, 0, ""));
   HANDLE thread = KeepHandle(listener->thread);
-  ASSERT_TRUE(WaitUntil([&] { return (listener->state & kStateEndedWithError) != 0; }));
-  EXPECT_EQ(kCodePreparing | kStateEndedWithError, listener->state);
+  ASSERT_TRUE(WaitUntil([&] { return (listener->state & kTaskEnded) != 0; }));
+  EXPECT_EQ(kCodePreparing | kTaskEnded, listener->state);
   EXPECT_EQ(kErrorSocketSetup, listener->errorCode);
   EXPECT_EQ(0u, listener->listeningSocket);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kWaitMs));

@@ -38,6 +38,8 @@ bool Readable(SOCKET socket, DWORD timeoutMs) {
 
 }  // namespace
 
+void WineAllows(const char* divergence) { printf("Wine divergence allowed: %s\n", divergence); }
+
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
   DWORD start = GetTickCount();
   for (;;) {

@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "relay.h"
+#include "connection.h"
+#include "listener.h"
 
 // Every wait in these tests is bounded.
 constexpr DWORD kWaitMs = 10000;
 // A reaper pass comes every 5.2 s; a slot must be freed within one pass.
 constexpr DWORD kReaperWaitMs = 5200 + 3000;
+
+// Marks a place where a test accepts what Wine does in place of Windows,
+// and prints the divergence each time it is seen.
+void WineAllows(const char* divergence);
 
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = kWaitMs);
 

@@ -1,55 +1,13 @@
-#include "relay.h"
+#include "connection.h"
 
 #include <cstring>
 #include <new>
 
-#include "conn_table.h"
 #include "packet_trace.h"
 
+RelayPlatform RelaySockets = {send};
+
 namespace {
-
-// The accept queue. Each hand-over costs a few milliseconds under Wine (a relay
-// thread to create, a log line to flush), so a burst of connections outruns
-// the listener; with a queue of 5 the kernel then drops handshakes and peers
-// stall for up to half a minute or fail. The system maximum keeps every
-// peer of a burst waiting in the queue instead.
-constexpr int kListenBacklog = SOMAXCONN;
-// A failed accept that belongs to one connection (its peer reset or gave up
-// before it was taken) is retried at once: the connections queued behind it
-// are waiting. Only a failure that means the system is short of something (no
-// buffers, no more sockets) and keeps coming is paced, kAcceptRetryPauseMs per
-// try after kAcceptRetriesAtOnce tries in a row, so that it cannot take a whole
-// processor while it lasts.
-constexpr int kAcceptRetriesAtOnce = 3;
-constexpr DWORD kAcceptRetryPauseMs = 10;
-// How often a stopping thread is resumed and checked within kStopWaitMs: a
-// thread that was about to park when the first resume came parks anyway, and
-// the next resume wakes it.
-constexpr DWORD kStopCheckMs = 10;
-// How long a thread ended by force is given to be gone.
-constexpr DWORD kTerminateWaitMs = 2000;
-
-void SetStateCode(volatile TaskState* state, TaskState code) {
-  *state = (*state & 0xFFE0) + code;
-}
-
-bool IsSocketKind(int32_t errorCode) { return errorCode != kErrorClosed; }
-
-// An accept that failed because of the one connection it would have taken.
-// Wine reports a connection reset before it was accepted as WSAENOTCONN when a
-// peer address is asked for; Windows reports it as WSAECONNRESET.
-bool IsFailureOfOneConnection(int socketError) {
-  switch (socketError) {
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case WSAENOTCONN:
-    case WSAENETRESET:
-    case WSAETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Keepalive on a relayed socket, with the system's own timing: a peer that
 // vanished without a close (a pulled cable, a NAT entry gone) is found out and
@@ -60,55 +18,7 @@ void KeepAlive(SOCKET socket) {
   setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
 }
 
-bool ThreadRunning(HANDLE thread) {
-  DWORD code = 0;
-  return GetExitCodeThread(thread, &code) && code == STILL_ACTIVE;
-}
-
-// Ends a thread that did not end by itself. Only while the caller holds the
-// thread's guard: the thread is then neither in a table lock nor in the
-// runtime's stream or heap locks (it takes those only under its guard), and a
-// lock owned by a terminated thread would block every later caller for good.
-void ForceEnd(HANDLE thread, CRITICAL_SECTION* guard) {
-  EnterCriticalSection(guard);
-  if (ThreadRunning(thread)) {
-    TerminateThread(thread, kExitForced);
-    WaitForSingleObject(thread, kTerminateWaitMs);
-  }
-  LeaveCriticalSection(guard);
-}
-
-// Resumes the thread until it has ended or kStopWaitMs have passed; true when
-// it has ended.
-bool WaitForThreadEnd(HANDLE thread, bool resume) {
-  DWORD start = GetTickCount();
-  for (;;) {
-    if (resume) ResumeThread(thread);
-    if (WaitForSingleObject(thread, kStopCheckMs) == WAIT_OBJECT_0) return true;
-    if (GetTickCount() - start >= kStopWaitMs) return !ThreadRunning(thread);
-  }
-}
-
-void FailListenerSetup(vssock* listener, bool closeSocket) {
-  listener->errorCode = kErrorSocketSetup;
-  RecordFailure(listener);
-  if (closeSocket) closesocket(listener->listeningSocket);
-  listener->listeningSocket = 0;
-}
-
 }  // namespace
-
-vssock* CreateListenerRecord() {
-  vssock* listener = new (std::nothrow) vssock();
-  if (listener) InitializeCriticalSection(&listener->guard);
-  return listener;
-}
-
-void DestroyListenerRecord(vssock* listener) {
-  if (!listener) return;
-  DeleteCriticalSection(&listener->guard);
-  delete listener;
-}
 
 vcsock* CreateConnectionRecord() {
   vcsock* connection = new (std::nothrow) vcsock();
@@ -122,187 +32,40 @@ void DestroyConnectionRecord(vcsock* connection) {
   delete connection;
 }
 
-int RecordFailure(vssock* listener) {
-  int socketError = IsSocketKind(listener->errorCode) ? WSAGetLastError() : 0;
-  listener->state = (listener->state & ~kStateWorking) | kStateEndedWithError;
-  return socketError > 0 ? socketError : listener->errorCode;
-}
-
 int RecordFailure(vcsock* connection) {
   int socketError = IsSocketKind(connection->errorCode) ? WSAGetLastError() : 0;
-  connection->state = (connection->state & ~kStateWorking) | kStateEndedWithError;
+  connection->state = (connection->state & ~kTaskWorking) | kTaskEnded;
   return socketError > 0 ? socketError : connection->errorCode;
 }
 
-// ---------------------------------------------------------------- listener
-
-void ResetListenerState(vssock* listener) {
-  listener->state = kCodeIdle;
-  listener->errorCode = 0;
-}
-
-int StartListener(vssock* listener, int localPort, const DestinationAddress* destination,
-                  int traceEnabled, const char* logDirectory) {
-  if (listener->state & kStateWorking) return 0;
-  listener->state = kCodeIdle;
-  listener->traceEnabled = traceEnabled;
-  snprintf(listener->logDirectory, sizeof(listener->logDirectory), "%s",
-           logDirectory ? logDirectory : "");
-  listener->localPort = localPort;
-  listener->destination = *destination;
-  listener->stopRequested = 0;
-  // A thread whose set-up failed has ended; a new start needs a new thread.
-  if (listener->thread && !ThreadRunning(listener->thread)) {
-    CloseHandle(listener->thread);
-    listener->thread = NULL;
-  }
-  if (!listener->thread) {
-    listener->thread = CreateThread(NULL, 2048, ListenerThread, listener, CREATE_SUSPENDED, NULL);
-    if (!listener->thread) return 0;
-  }
-  listener->state = kCodeIdle;
-  listener->errorCode = 0;
-  ResumeThread(listener->thread);
-  return 1;
-}
-
-DWORD WINAPI ListenerThread(LPVOID argument) {
-  vssock* listener = static_cast<vssock*>(argument);
-  listener->state |= kStateWorking;
-  listener->errorCode = 0;
-  SetStateCode(&listener->state, kCodePreparing);
-
-  EnterCriticalSection(&listener->guard);
-  if (listener->stopRequested) {
-    LeaveCriticalSection(&listener->guard);
-    return kExitOnStopRequest;
-  }
-  if (listener->listeningSocket == 0) {
-    SOCKET created = socket(AF_INET, SOCK_STREAM, 0);
-    if (created == INVALID_SOCKET) {
-      FailListenerSetup(listener, false);
-      LeaveCriticalSection(&listener->guard);
-      return 0;
-    }
-    listener->listeningSocket = created;
-  }
-  SetStateCode(&listener->state, kCodePreparing);
-  // No SO_REUSEADDR: on Windows it would let another program take the port.
-  sockaddr_in local;
-  memset(&local, 0, sizeof(local));
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<u_short>(listener->localPort & 0xFFFF));
-  local.sin_addr.s_addr = INADDR_ANY;
-  if (bind(listener->listeningSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) ==
-      SOCKET_ERROR) {
-    FailListenerSetup(listener, true);
-    LeaveCriticalSection(&listener->guard);
-    return 0;
-  }
-  SetStateCode(&listener->state, kCodeListening);
-  if (listen(listener->listeningSocket, kListenBacklog) == SOCKET_ERROR) {
-    FailListenerSetup(listener, true);
-    LeaveCriticalSection(&listener->guard);
-    return 0;
-  }
-  SOCKET listening = listener->listeningSocket;
-  LeaveCriticalSection(&listener->guard);
-
-  int failuresInARow = 0;
-  for (;;) {
-    if (listener->stopRequested) return kExitOnStopRequest;
-    sockaddr_in peer;
-    int peerLength = sizeof(peer);
-    SOCKET accepted = accept(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    if (accepted == INVALID_SOCKET) {
-      int socketError = WSAGetLastError();
-      // StopListener closes the socket to wake this accept.
-      if (listener->stopRequested) return kExitOnStopRequest;
-      if (IsFailureOfOneConnection(socketError)) {
-        failuresInARow = 0;
-      } else if (++failuresInARow > kAcceptRetriesAtOnce) {
-        Sleep(kAcceptRetryPauseMs);
-      }
-      continue;
-    }
-    failuresInARow = 0;
-    // The hand-over takes the client lock and the runtime's file locks: it
-    // runs under the guard, so that StopListener never ends it halfway.
-    EnterCriticalSection(&listener->guard);
-    if (listener->stopRequested) {
-      closesocket(accepted);
-      LeaveCriticalSection(&listener->guard);
-      return kExitOnStopRequest;
-    }
-    HandOverConnection(listener, accepted, &peer);
-    LeaveCriticalSection(&listener->guard);
-  }
-}
-
-void RequestListenerStop(vssock* listener) {
-  listener->stopRequested = 1;
-  EnterCriticalSection(&listener->guard);
-  if (listener->listeningSocket != 0) closesocket(listener->listeningSocket);
-  listener->listeningSocket = 0;
-  LeaveCriticalSection(&listener->guard);
-}
-
-int StopListener(vssock* listener) {
-  RequestListenerStop(listener);
-  if (listener->thread) {
-    if (!WaitForThreadEnd(listener->thread, false)) ForceEnd(listener->thread, &listener->guard);
-    CloseHandle(listener->thread);
-    listener->thread = NULL;
-  }
-  listener->state &= ~kStateWorking;
-  return 1;
-}
-
-int HandOverConnection(vssock* listener, SOCKET acceptedSocket, const sockaddr_in* peerAddress) {
-  ConnectionTable* table = listener->table;
-  int slot = TakeClientSlot(table);
-  if (slot >= kNoClientSlot) {
-    closesocket(acceptedSocket);
-    return 0;
-  }
-  EnterCriticalSection(&table->clientLock);
-  vcsock* connection = table->clients[slot].record;
-  LeaveCriticalSection(&table->clientLock);
-
+DestinationAddress PeerAddressOf(const sockaddr_in& address) {
   DestinationAddress peer;
-  for (int i = 0; i < 4; ++i) peer.quad[i] = reinterpret_cast<const unsigned char*>(&peerAddress->sin_addr)[i];
-  peer.port = ntohs(peerAddress->sin_port);
-  char text[kRelayTextSize];
-  if (FormatConnectionText(text, sizeof(text), peer, listener->destination) >= 0) {
-    LogConnection(table, text);
-  }
-  PrepareConnection(connection, listener, peerAddress, acceptedSocket, listener->traceEnabled,
-                    listener->logDirectory);
-  WakeConnection(connection);
-  return 1;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr);
+  for (int i = 0; i < 4; ++i) peer.quad[i] = bytes[i];
+  peer.port = ntohs(address.sin_port);
+  return peer;
 }
-
-// -------------------------------------------------------------- connection
 
 void ResetConnectionState(vcsock* connection) {
   connection->state = kCodeIdle;
   connection->errorCode = 0;
 }
 
-int PrepareConnection(vcsock* connection, vssock* listener, const sockaddr_in* peerAddress,
-                      SOCKET acceptedSocket, int traceEnabled, const char* logDirectory) {
+int PrepareConnection(vcsock* connection, vssock* owner, const DestinationAddress& destination,
+                      const sockaddr_in* peerAddress, SOCKET acceptedSocket, int traceEnabled,
+                      const char* logDirectory) {
   EnterCriticalSection(&connection->guard);
   connection->sourceAddress = *peerAddress;
   connection->traceEnabled = traceEnabled;
   connection->sourceSocket = acceptedSocket;
-  connection->owner = listener;
-  connection->destination = listener->destination;
+  connection->owner = owner;
+  connection->destination = destination;
   connection->destinationSocket = 0;
   connection->traceFile = NULL;
   connection->released = 0;
   connection->socketError = 0;
   connection->roomWanted = 0;
-  if (traceEnabled) OpenPacketTrace(connection, logDirectory);
+  if (traceEnabled) connection->traceFile = OpenPacketTrace(logDirectory);
   LeaveCriticalSection(&connection->guard);
   return 1;
 }
@@ -319,11 +82,11 @@ namespace {
 // (false) or given a new connection (true). A resume that comes before the
 // thread suspends itself is not lost: the loop looks at both signals first.
 bool ParkConnection(vcsock* connection) {
-  connection->state &= ~kStateWorking;
+  connection->state &= ~kTaskWorking;
   for (;;) {
     if (connection->stopRequested) return false;
     // WakeConnection resets the state word before it resumes the thread.
-    if (!(connection->state & kStateEndedWithError)) return true;
+    if (!(connection->state & kTaskEnded)) return true;
     SuspendThread(GetCurrentThread());
   }
 }
@@ -341,9 +104,9 @@ void EndRelay(vcsock* connection, int result) {
   connection->sourceSocket = 0;
   LeaveCriticalSection(&connection->guard);
   connection->errorCode = result;
-  TaskState ended = kStateEndedWithError;
-  if (result == kErrorClosed || socketError == WSAECONNRESET) ended |= kStateEndedNormally;
-  connection->state = (connection->state & ~kStateWorking) | ended;
+  TaskState ended = kTaskEnded;
+  if (result == kErrorClosed || socketError == WSAECONNRESET) ended |= kTaskEndedByPeer;
+  connection->state = (connection->state & ~kTaskWorking) | ended;
 }
 
 }  // namespace
@@ -353,14 +116,14 @@ DWORD WINAPI RelayThread(LPVOID argument) {
   // A record released before its first connection (the table closing its
   // ready records) is woken only to end.
   if (connection->stopRequested) return kExitOnStopRequest;
-  connection->state |= kStateWorking;
+  connection->state |= kTaskWorking;
   connection->errorCode = 0;
   SetStateCode(&connection->state, kCodeIdle);
   bool ended = false;
   for (;;) {
     if (ended) {
       if (!ParkConnection(connection)) return kExitOnStopRequest;
-      connection->state = kCodeIdle | kStateWorking;
+      connection->state = kCodeIdle | kTaskWorking;
       connection->errorCode = 0;
       ended = false;
     }
@@ -424,7 +187,7 @@ int ConnectDestination(vcsock* connection) {
 
 int RelayLoop(vcsock* connection) {
   int toggle = 0;
-  int toSource = 0, toDestination = 0;                    // a and b
+  int toSource = 0, toDestination = 0;
   int toSourceError = 0, toDestinationError = 0;
   auto copyToDestination = [&] {
     toDestination = CopySourceToDestination(connection);
@@ -546,7 +309,11 @@ int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection directi
     connection->socketError = 0;
     return kErrorClosed;
   }
-  WritePacketTrace(connection, direction, static_cast<size_t>(received));
+  if (connection->traceFile) {
+    WritePacketTrace(connection->traceFile, PeerAddressOf(connection->sourceAddress),
+                     connection->destination, direction, connection->buffer,
+                     static_cast<size_t>(received));
+  }
   // Made with the guard held, and yet never a wait without bound: the poll
   // just found room and only this thread writes to the socket, so the block
   // (at most 768 bytes) goes into the socket's buffer at once. A socket is
@@ -556,7 +323,7 @@ int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection directi
   // or for room, is the select in WaitReadable, made without the guard. (A
   // send that did wait could not be interrupted: under Wine a closesocket
   // from another thread does not wake it.)
-  int sent = send(to, connection->buffer, received, 0);
+  int sent = RelaySockets.send(to, connection->buffer, received, 0);
   if (sent == SOCKET_ERROR) {
     connection->socketError = WSAGetLastError();
     return sendFailed;
