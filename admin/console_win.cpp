@@ -289,7 +289,10 @@ int kbhit(void) {
   // Records that yield no key (key releases, modifiers, focus changes) are
   // taken out of the queue, or they would hide the key behind them. Wine reads
   // the terminal only while a program reads or peeks, so this peek is also
-  // what lets a key arrive at all.
+  // what lets a key arrive at all. One call drops at most 256 such records
+  // and then answers "no key", so a steady stream of them (a held Shift
+  // repeats its record) cannot hold the main screen's 400 ms status refresh;
+  // the rest go at the next call.
   for (int i = 0; i < 256; i++) {
     INPUT_RECORD record;
     DWORD count = 0;

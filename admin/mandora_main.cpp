@@ -42,7 +42,10 @@ int main(void) {
     while (!salida && !redraw) {
       while (!kbhit()) {
         ReportaEstadoServicio(kServiceName);
-        gotoxy(39, 50);  // parks the cursor below the lines, where the screen has room
+        // Parks the hidden cursor on line 50, below everything drawn, when the
+        // screen has that line; on a 25-line screen line 50 is outside it, so
+        // gotoxy leaves the cursor behind the status text.
+        gotoxy(39, 50);
         Sleep(400);
       }
       const int ch = getch();

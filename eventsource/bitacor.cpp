@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "bitacor_options.h"
@@ -24,11 +23,6 @@ enum {
 const DWORD tsupo = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 
 BitacorSettings settings;
-
-[[noreturn]] void Finish(int status) {
-  fflush(stdout);
-  exit(status);
-}
 
 void Ayuda() {
   printf("\nUsage: Bitacor servicename [-r] [-app|-sec|-sys] [-e messagefilepath] [-y]\n");
@@ -78,41 +72,44 @@ HKEY OpenLogKey() {
   return key;
 }
 
-void RemoveSource() {
+// Removes the source's key, after the operator's yes when asked for.
+// Returns the exit status.
+int RemoveSource() {
   const char* log = EvLog[settings.eventlog];
   if (settings.confirmation) {
     printf("Sure you want to delete the registry information of the '%s' events ?\n",
            settings.srvname);
     if ((ReadKey() | 0x20) != 'y') {
       printf("Operation cancelled\n");
-      Finish(kExitNothingDone);
+      return kExitNothingDone;
     }
   }
   HKEY logkey = OpenLogKey();
   if (logkey == nullptr) {
     printf("Cannot open the registry\n");
-    Finish(kExitNothingDone);
+    return kExitNothingDone;
   }
   if (RegDeleteKeyA(logkey, settings.srvname) != ERROR_SUCCESS) {
     RegCloseKey(logkey);
     printf("Key %s doesn't exists\n", settings.srvname);
-    Finish(kExitNothingDone);
+    return kExitNothingDone;
   }
   RegCloseKey(logkey);
   printf("Event log for '%s' was successfully removed from %s log\n", settings.srvname, log);
-  Finish(kExitOk);
+  return kExitOk;
 }
 
-void RegisterSource() {
+// Creates or updates the source's key. Returns the exit status.
+int RegisterSource() {
   const char* log = EvLog[settings.eventlog];
   if (settings.srvbinary[0] == '\0') {
     printf("The path is not correct \n");
-    Finish(kExitRefused);
+    return kExitRefused;
   }
   HKEY logkey = OpenLogKey();
   if (logkey == nullptr) {
     printf("Cannot open the registry\n");
-    Finish(kExitRegistry);
+    return kExitRegistry;
   }
   HKEY source = nullptr;
   char cls[] = "classParam";
@@ -121,7 +118,7 @@ void RegisterSource() {
                       nullptr, &source, &disposition) != ERROR_SUCCESS) {
     RegCloseKey(logkey);
     printf("Key %s couldn't be created\n", settings.srvname);
-    Finish(kExitRegistry);
+    return kExitRegistry;
   }
   // REG_EXPAND_SZ: the event viewer expands references such as
   // %SystemRoot% in the path when it loads the message file.
@@ -131,20 +128,20 @@ void RegisterSource() {
     RegCloseKey(logkey);
     RegCloseKey(source);
     printf("Value 'EventMessageFile' couldn't be created or changed\n");
-    Finish(kExitRegistry);
+    return kExitRegistry;
   }
   if (RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&tsupo),
                      sizeof tsupo) != ERROR_SUCCESS) {
     RegCloseKey(logkey);
     RegCloseKey(source);
     printf("Value 'TypesSupported' couldn't be created or changed\n");
-    Finish(kExitRegistry);
+    return kExitRegistry;
   }
-  // Ends without a line feed, as it always has: the prompt follows on its line.
+  // Ends without a line feed: the command prompt follows on the same line.
   printf("Events for %s are now ready into the %s log", settings.srvname, log);
   RegCloseKey(logkey);
   RegCloseKey(source);
-  Finish(kExitOk);
+  return kExitOk;
 }
 
 }  // namespace
@@ -153,15 +150,14 @@ int main(int argc, char** argv) {
   printf("BITACOR v1.0 - EventLog Setup - www.pasarel.example\n");
   if (argc < 2) {
     Ayuda();
-    Finish(kExitNothingDone);
+    return kExitNothingDone;
   }
   ScanCommandLine(argc, argv, &settings);
   char refusal[128];
   if (!CheckSettings(&settings, refusal, sizeof refusal)) {
     printf("%s", refusal);
-    Finish(kExitRefused);
+    return kExitRefused;
   }
-  if (settings.removeservice) RemoveSource();
-  RegisterSource();
-  return kExitOk;
+  if (settings.removeservice) return RemoveSource();
+  return RegisterSource();
 }

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "instalvo_options.h"
@@ -23,11 +22,6 @@ enum {
 };
 
 InstalvoSettings settings;
-
-[[noreturn]] void Finish(int status) {
-  fflush(stdout);
-  exit(status);
-}
 
 void Ayuda() {
   printf("\nUsage: Instalvo servicename [-r] [-e exepath] [-d displayname ] [-a] [-y]\n"
@@ -67,37 +61,40 @@ char ReadKey() {
   return c;
 }
 
+// Opens the Service Control Manager; on failure prints the reason and
+// returns nullptr.
 SC_HANDLE OpenManager() {
   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (scm == nullptr) {
     DWORD err = GetLastError();
     printf("Error opening SCManager : %ld\n", static_cast<long>(err));
-    Finish(kExitNoManager);
   }
   return scm;
 }
 
-void RemoveService(SC_HANDLE scm) {
+// Deletes the service, after the operator's yes when asked for. Returns the
+// exit status.
+int RemoveService(SC_HANDLE scm) {
   if (settings.confirmation) {
     printf("Sure you want to delete the %s service ?\n", settings.srvname);
     if ((ReadKey() | 0x20) != 'y') {
       printf("Operation cancelled\n");
-      Finish(kExitNothingDone);
+      return kExitNothingDone;
     }
   }
   SC_HANDLE svc = OpenServiceA(scm, settings.srvname, DELETE);
   if (svc == nullptr) {
     printf("Error when opening service %s\n", settings.srvname);
-    Finish(kExitRefused);
+    return kExitRefused;
   }
   if (!DeleteService(svc)) {
     printf("Error when deleting service %s\n", settings.srvname);
-    Finish(kExitRefused);
+    return kExitRefused;
   }
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
   printf("Service %s removed successfully\n", settings.srvname);
-  Finish(kExitOk);
+  return kExitOk;
 }
 
 // Messages for the reasons CreateServiceA gives; any other reason is
@@ -116,10 +113,11 @@ const CreateFailure kCreateFailures[] = {
     {ERROR_SERVICE_EXISTS, "The service already exists\n"},
 };
 
-void CreateTheService(SC_HANDLE scm) {
+// Creates the service. Returns kExitOk, or the exit status of the refusal.
+int CreateTheService(SC_HANDLE scm) {
   if (settings.srvbinary[0] == '\0') {
     printf("The path is not correct \n");
-    Finish(kExitRefused);
+    return kExitRefused;
   }
   DWORD start = settings.automatic ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
   const char* user = settings.srvuser[0] != '\0' ? settings.srvuser : nullptr;
@@ -132,15 +130,16 @@ void CreateTheService(SC_HANDLE scm) {
     for (const CreateFailure& f : kCreateFailures) {
       if (f.error == err) {
         printf("%s", f.message);
-        Finish(kExitRefused);
+        return kExitRefused;
       }
     }
     printf("Error when creating service\n");
-    Finish(kExitCreateFailed);
+    return kExitCreateFailed;
   }
   printf("Service %s created successfully\n", settings.srvdisplay);
   CloseServiceHandle(svc);
   CloseServiceHandle(scm);
+  return kExitOk;
 }
 
 LONG SetText(HKEY key, const char* name, const char* text) {
@@ -167,15 +166,15 @@ int MakeInteractive(HKEY svckey) {
 // The service exists once we get here; nothing below undoes it. A step that
 // fails after the keys are open is reported and the remaining steps still
 // run, but the run then ends with kExitRegistry: part of what was asked for
-// is missing.
-void WriteServiceData() {
+// is missing. Returns the exit status.
+int WriteServiceData() {
   char path[kTextField];
   // CheckSettings bounded the name so that this path fits.
   snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\%s", settings.srvname);
   HKEY svckey = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &svckey) != ERROR_SUCCESS) {
     printf("Params couldn't be created\n");
-    Finish(kExitRegistry);
+    return kExitRegistry;
   }
   int status = kExitOk;
   if (settings.srvdescription[0] != '\0' &&
@@ -190,7 +189,7 @@ void WriteServiceData() {
                       nullptr, &params, &disposition) != ERROR_SUCCESS) {
     RegCloseKey(svckey);
     printf("Key Parameters couldn't be created\n");
-    Finish(kExitRegistry);
+    return kExitRegistry;
   }
   // An interactive service must run as LocalSystem: with an account the
   // flag is not asked for.
@@ -207,7 +206,7 @@ void WriteServiceData() {
   }
   RegCloseKey(params);
   RegCloseKey(svckey);
-  Finish(status);
+  return status;
 }
 
 }  // namespace
@@ -216,17 +215,18 @@ int main(int argc, char** argv) {
   printf("INSTALVO v1.0 - Service Installation - www.pasarel.example\n");
   if (argc < 2) {
     Ayuda();
-    Finish(kExitNothingDone);
+    return kExitNothingDone;
   }
   ScanCommandLine(argc, argv, &settings);
   char refusal[kRefusalSize + 64];
   if (!CheckSettings(&settings, refusal, sizeof refusal)) {
     printf("%s", refusal);
-    Finish(kExitRefused);
+    return kExitRefused;
   }
   SC_HANDLE scm = OpenManager();
-  if (settings.removeservice) RemoveService(scm);
-  CreateTheService(scm);
-  WriteServiceData();
-  return kExitOk;
+  if (scm == nullptr) return kExitNoManager;
+  if (settings.removeservice) return RemoveService(scm);
+  const int created = CreateTheService(scm);
+  if (created != kExitOk) return created;
+  return WriteServiceData();
 }

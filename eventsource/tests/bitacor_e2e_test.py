@@ -9,6 +9,7 @@ import unittest
 
 import winetest
 from terminal import Terminal
+from winetest import PROMPT_KEYS, PROMPT_NO_INPUTS
 
 BANNER = "BITACOR v1.0 - EventLog Setup - www.pasarel.example\n"
 USAGE = "\nUsage: Bitacor servicename [-r] [-app|-sec|-sys] [-e messagefilepath] [-y]\n"
@@ -26,21 +27,13 @@ def bitacor(*args, input=b""):
 def sources():
     """{(log, source): {value name: (type, data)}} for every source key of
     every log, from one `reg query /s`."""
-    code, out = winetest.wine("reg", "query", EVENTLOG, "/s")
-    assert code == 0, out
-    found, current = {}, None
-    prefix = "HKEY_LOCAL_MACHINE" + EVENTLOG[len("HKLM"):] + "\\"
-    for line in out.split("\n"):
-        if line.upper().startswith("HKEY_LOCAL_MACHINE"):
-            parts = line[len(prefix):].split("\\") if line.upper().startswith(prefix.upper()) else []
-            current = (parts[0], "\\".join(parts[1:])) if len(parts) >= 2 else None
-            if current:
-                found[current] = {}
-            continue
-        m = winetest._REG_LINE.match(line)
-        if m and current:
-            name, kind, data = m.groups()
-            found[current][name] = (kind, int(data, 16) if kind == "REG_DWORD" else data)
+    tree = winetest.reg_tree(EVENTLOG)
+    assert tree is not None, EVENTLOG
+    found = {}
+    for path, values in tree.items():
+        log, _, source = path.partition("\\")
+        if source:
+            found[(log, source)] = values
     return found
 
 
@@ -146,7 +139,7 @@ class BitacorTest(unittest.TestCase):
         name = self.source("BitacorTRemove")
         self.assert_run([name, "-e", MESSAGES, "-sys"], 1, ready(name, "System"))
         prompt = "Sure you want to delete the registry information of the '%s' events ?\n" % name
-        for key in [b"n", b"\r", b""]:
+        for key in PROMPT_NO_INPUTS:
             with self.subTest(key=key):
                 self.assert_run([name, "-sys", "-r"], 0, prompt + "Operation cancelled\n", input=key)
         self.assertIn(("System", name), sources())
@@ -162,10 +155,9 @@ class BitacorTest(unittest.TestCase):
     def test_prompt_reads_one_key_from_the_console(self):
         name = self.source("BitacorTConsole")
         self.assert_run([name, "-e", MESSAGES], 1, ready(name, "Application"))
-        # F1 has no character: it answers "no". "y" answers yes without Enter.
-        for keys, text, status in [(["F1"], "Operation cancelled", 0),
-                                   (["-l", "y"], "Event log for '%s' was successfully removed"
-                                                 " from Application log" % name, 1)]:
+        for keys, yes in PROMPT_KEYS:
+            text, status = (("Event log for '%s' was successfully removed from Application log"
+                             % name, 1) if yes else ("Operation cancelled", 0))
             with self.subTest(keys=keys):
                 term = Terminal(BITACOR, [name, "-r"], columns=100)
                 self.addCleanup(term.close)

@@ -10,7 +10,7 @@ import unittest
 
 import winetest
 from terminal import Terminal
-from winetest import HKLM_SERVICES
+from winetest import HKLM_SERVICES, PROMPT_KEYS, PROMPT_NO_INPUTS, reg_tree
 
 BANNER = "INSTALVO v1.0 - Service Installation - www.pasarel.example\n"
 USAGE = ("\nUsage: Instalvo servicename [-r] [-e exepath] [-d displayname ] [-a] [-y]\n"
@@ -25,26 +25,6 @@ INSTALVO = winetest.exe("Instalvo.exe")
 def instalvo(*args, input=b""):
     """(exit status, stdout) of one run; stdin is never the terminal's."""
     return winetest.wine(INSTALVO, *args, input=input)
-
-
-def reg_tree(key):
-    """{key path relative to `key` ("" for itself): {value name: (type, data)}}
-    from one `reg query /s`, or None when the key is missing."""
-    code, out = winetest.wine("reg", "query", key, "/s")
-    if code != 0:
-        return None
-    tree, current = {}, None
-    for line in out.split("\n"):
-        if line.upper().startswith("HKEY_LOCAL_MACHINE"):
-            full = "HKLM" + line[len("HKEY_LOCAL_MACHINE"):]
-            current = full[len(key):].lstrip("\\")
-            tree[current] = {}
-            continue
-        m = winetest._REG_LINE.match(line)
-        if m and current is not None:
-            name, kind, data = m.groups()
-            tree[current][name] = (kind, int(data, 16) if kind == "REG_DWORD" else data)
-    return tree
 
 
 def service_key(name):
@@ -150,8 +130,7 @@ class InstalvoTest(unittest.TestCase):
         self.assertEqual(reg_tree(service_key(name)), tree)
 
         prompt = "Sure you want to delete the %s service ?\n" % name
-        # Only the first byte answers: " y" is a no.
-        for key in [b"n", b"\r", b"", b" y"]:
+        for key in PROMPT_NO_INPUTS:
             with self.subTest(key=key):
                 self.assert_run([name, "-r"], 0, prompt + "Operation cancelled\n", input=key)
         self.assertIsNotNone(winetest.sc_query(name))
@@ -256,10 +235,9 @@ class InstalvoTest(unittest.TestCase):
     def test_prompt_reads_one_key_from_the_console(self):
         name = self.service("InstalvoTConsole")
         self.assert_run([name, "-e", BINARY], 1, "Service %s created successfully\n" % name)
-        # F1 has no character: it answers "no". Shift+Y ("Y") answers yes, and
-        # neither key needs Enter.
-        for keys, text, status in [(["F1"], "Operation cancelled", 0),
-                                   (["-l", "Y"], "Service %s removed successfully" % name, 1)]:
+        for keys, yes in PROMPT_KEYS:
+            text, status = (("Service %s removed successfully" % name, 1) if yes
+                            else ("Operation cancelled", 0))
             with self.subTest(keys=keys):
                 term = Terminal(INSTALVO, [name, "-r"])
                 self.addCleanup(term.close)

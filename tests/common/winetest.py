@@ -67,14 +67,39 @@ def reg_query(key):
         return None
     values = {}
     for line in out.split("\n"):
-        m = _REG_LINE.match(line)
-        if not m:
-            continue
-        name, kind, data = m.groups()
-        if kind == "REG_DWORD":
-            data = int(data, 16)
-        values[name] = (kind, data)
+        value = _reg_value(line)
+        if value:
+            values[value[0]] = value[1]
     return values
+
+
+def _reg_value(line):
+    """(name, (type, data)) of one value line of `reg query`, else None."""
+    m = _REG_LINE.match(line)
+    if not m:
+        return None
+    name, kind, data = m.groups()
+    return name, (kind, int(data, 16) if kind == "REG_DWORD" else data)
+
+
+def reg_tree(key):
+    """A key and every key below it, from one `reg query /s`: {key path
+    relative to `key` ("" for itself): {value name: (type, data)}}, or None
+    when the key is missing. `key` starts with "HKLM"."""
+    code, out = wine("reg", "query", key, "/s")
+    if code != 0:
+        return None
+    tree, current = {}, None
+    for line in out.split("\n"):
+        if line.upper().startswith("HKEY_LOCAL_MACHINE"):
+            full = "HKLM" + line[len("HKEY_LOCAL_MACHINE"):]
+            current = full[len(key):].lstrip("\\")
+            tree[current] = {}
+            continue
+        value = _reg_value(line)
+        if value and current is not None:
+            tree[current][value[0]] = value[1]
+    return tree
 
 
 def reg_value(key, name):
@@ -109,6 +134,17 @@ def reg_delete_value(key, name):
 
 def reg_key_exists(key):
     return reg_query(key) is not None
+
+
+# --- the yes/no prompt of Instalvo and Bitacor ----------------------------------
+# Both read one key, without Enter; only "y" or "Y" is a yes.
+
+# Piped answers that are a no: another letter, Enter alone, the end of the
+# input, and a blank before the "y" (only the first byte answers).
+PROMPT_NO_INPUTS = [b"n", b"\r", b"", b" y"]
+# Keys pressed on a console (tmux key names), each with True for a yes: F1
+# has no character and answers no; Shift+Y ("Y") answers yes.
+PROMPT_KEYS = [(["F1"], False), (["-l", "Y"], True)]
 
 
 # --- services ---------------------------------------------------------------
