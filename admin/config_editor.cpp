@@ -26,7 +26,7 @@ int CargaValor(const char *val, char *dat) {
   DWORD type;
   DWORD size = kValueSize - 1;
   const LONG status =
-      RegQueryValueExA(key, val, NULL, &type, reinterpret_cast<BYTE *>(dat), &size);
+      RegQueryValueExA(key, val, nullptr, &type, reinterpret_cast<BYTE *>(dat), &size);
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) return 0;
   dat[size < static_cast<DWORD>(kValueSize) ? size : kValueSize - 1] = '\0';
@@ -39,7 +39,7 @@ int GrabaValor(const char *val, const char *dat) {
     return 0;
   }
   RegSetValueExA(key, val, 0, REG_SZ, reinterpret_cast<const BYTE *>(dat),
-                 static_cast<DWORD>(strlen(dat) + 1));
+                 static_cast<DWORD>(strlen(dat)) + 1);
   RegCloseKey(key);
   return 0;
 }

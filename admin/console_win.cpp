@@ -31,7 +31,7 @@ struct ConsoleState {
   int queued;
 };
 
-ConsoleState console = {false, NULL, NULL, 0, false, 7, -1, {}, 0};
+ConsoleState console = {false, nullptr, nullptr, 0, false, 7, -1, {}, 0};
 
 void RestoreInputMode() {
   if (console.inputModeSaved) SetConsoleMode(console.in, console.originalInputMode);
@@ -100,7 +100,7 @@ class ConsoleSink : public TextSink {
     }
     const SMALL_RECT moved = {0, 1, static_cast<SHORT>(width_ - 1), static_cast<SHORT>(height_ - 1)};
     const COORD to = {0, 0};
-    ScrollConsoleScreenBufferA(console.out, &moved, NULL, to, &blank);
+    ScrollConsoleScreenBufferA(console.out, &moved, nullptr, to, &blank);
   }
 
  private:

@@ -4,10 +4,10 @@
 #include "service_state.h"
 
 int EstadoServicio(const char *srvname, SERVICE_STATUS *ss) {
-  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-  if (manager == NULL) return -1;
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return -1;
   SC_HANDLE service = OpenServiceA(manager, srvname, SERVICE_INTERROGATE);
-  if (service == NULL) {
+  if (service == nullptr) {
     CloseServiceHandle(manager);
     return -1;
   }
@@ -45,10 +45,10 @@ void ReportaEstadoServicio(const char *srvname) {
 }
 
 int AccionServicio(const char *srvname, int accion) {
-  SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-  if (manager == NULL) return -1;
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return -1;
   SC_HANDLE service = OpenServiceA(manager, srvname, static_cast<DWORD>(accion));
-  if (service == NULL) {
+  if (service == nullptr) {
     CloseServiceHandle(manager);
     return -1;
   }
@@ -57,7 +57,7 @@ int AccionServicio(const char *srvname, int accion) {
     SERVICE_STATUS ignored;
     ControlService(service, SERVICE_CONTROL_STOP, &ignored);
   } else if (accion == SERVICE_START) {
-    StartServiceA(service, 0, NULL);
+    StartServiceA(service, 0, nullptr);
   }
   CloseServiceHandle(service);
   CloseServiceHandle(manager);

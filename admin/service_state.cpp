@@ -23,7 +23,7 @@ const char *ServiceStateText(unsigned long state) {
   for (const ServiceStateRow &row : kStates) {
     if (row.state == state) return row.text;
   }
-  return NULL;
+  return nullptr;
 }
 
 void FormatServiceLine(const char *serviceName, char *line, size_t size) {
@@ -31,8 +31,8 @@ void FormatServiceLine(const char *serviceName, char *line, size_t size) {
 }
 
 void FormatStatusLine(int result, unsigned long state, char *line, size_t size) {
-  const char *text = result < 0 ? NULL : ServiceStateText(state);
-  if (text == NULL) {
+  const char *text = result < 0 ? nullptr : ServiceStateText(state);
+  if (text == nullptr) {
     snprintf(line, size, "%s", kInvalidStatus);
     return;
   }

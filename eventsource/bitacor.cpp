@@ -124,7 +124,7 @@ int RegisterSource() {
   // %SystemRoot% in the path when it loads the message file.
   if (RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ,
                      reinterpret_cast<const BYTE*>(settings.srvbinary),
-                     static_cast<DWORD>(strlen(settings.srvbinary) + 1)) != ERROR_SUCCESS) {
+                     static_cast<DWORD>(strlen(settings.srvbinary)) + 1) != ERROR_SUCCESS) {
     RegCloseKey(logkey);
     RegCloseKey(source);
     printf("Value 'EventMessageFile' couldn't be created or changed\n");

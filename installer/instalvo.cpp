@@ -144,7 +144,7 @@ int CreateTheService(SC_HANDLE scm) {
 
 LONG SetText(HKEY key, const char* name, const char* text) {
   return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                        static_cast<DWORD>(strlen(text) + 1));
+                        static_cast<DWORD>(strlen(text)) + 1);
 }
 
 // Sets SERVICE_INTERACTIVE_PROCESS in the service's "Type". Only a DWORD

@@ -113,7 +113,7 @@ int HandOverConnection(vssock* listener, SOCKET acceptedSocket, const sockaddr_i
 int FreeClientSlot(ConnectionTable* table, int index);
 // One reaper pass; returns 1.
 int ReapFinishedClients(ConnectionTable* table);
-DWORD WINAPI ReaperThread(LPVOID table);
+DWORD WINAPI ReaperThread(LPVOID argument);
 // 0 when connection logging is off, else 1 (also when no file could be opened).
 int LogConnection(ConnectionTable* table, const char* text);
 // LogConnection at a given local time.

@@ -61,7 +61,7 @@ int PrepareConnection(vcsock* connection, vssock* owner, const DestinationAddres
   connection->owner = owner;
   connection->destination = destination;
   connection->destinationSocket = 0;
-  connection->traceFile = NULL;
+  connection->traceFile = nullptr;
   connection->released = 0;
   connection->socketError = 0;
   connection->roomWanted = 0;
@@ -251,8 +251,8 @@ int WaitReadable(vcsock* connection) {
     FD_SET(source, &readable);
   }
   LeaveCriticalSection(&connection->guard);
-  int count = select(0, readable.fd_count ? &readable : NULL,
-                     writable.fd_count ? &writable : NULL, NULL, NULL);
+  int count = select(0, readable.fd_count ? &readable : nullptr,
+                     writable.fd_count ? &writable : nullptr, nullptr, nullptr);
   int socketError = count == SOCKET_ERROR ? WSAGetLastError() : 0;
   EnterCriticalSection(&connection->guard);
   if (count == SOCKET_ERROR || connection->released) {
@@ -278,7 +278,7 @@ int PollWritable(SOCKET socket) {
   FD_ZERO(&writable);
   FD_SET(socket, &writable);
   timeval now = {0, 0};
-  int count = select(0, NULL, &writable, NULL, &now);
+  int count = select(0, nullptr, &writable, nullptr, &now);
   if (count == SOCKET_ERROR) return -1;
   return FD_ISSET(socket, &writable) ? 1 : 0;
 }
@@ -355,7 +355,7 @@ int CloseConnection(vcsock* connection) {
   if (connection->traceFile) fclose(connection->traceFile);
   connection->sourceSocket = 0;
   connection->destinationSocket = 0;
-  connection->traceFile = NULL;
+  connection->traceFile = nullptr;
   connection->released = 1;
   LeaveCriticalSection(&connection->guard);
   return 1;
@@ -371,7 +371,7 @@ int StopConnectionThread(vcsock* connection) {
   if (connection->thread) {
     if (!WaitForThreadEnd(connection->thread, true)) ForceEnd(connection->thread, &connection->guard);
     CloseHandle(connection->thread);
-    connection->thread = NULL;
+    connection->thread = nullptr;
   }
   return 1;
 }

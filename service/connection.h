@@ -64,7 +64,7 @@ int PrepareConnection(vcsock* connection, vssock* owner, const DestinationAddres
                       const char* logDirectory);
 void ResetConnectionState(vcsock* connection);
 int WakeConnection(vcsock* connection);
-DWORD WINAPI RelayThread(LPVOID connection);
+DWORD WINAPI RelayThread(LPVOID argument);
 int ConnectDestination(vcsock* connection);
 // The per-block relay until a side closes or fails; the task error code that
 // ended it. Called by the relay thread once connected.

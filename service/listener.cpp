@@ -130,10 +130,10 @@ int StartListener(vssock* listener, int localPort, const DestinationAddress* des
   // A thread whose set-up failed has ended; a new start needs a new thread.
   if (listener->thread && !ThreadRunning(listener->thread)) {
     CloseHandle(listener->thread);
-    listener->thread = NULL;
+    listener->thread = nullptr;
   }
   if (!listener->thread) {
-    listener->thread = CreateThread(NULL, 2048, ListenerThread, listener, CREATE_SUSPENDED, NULL);
+    listener->thread = CreateThread(nullptr, 2048, ListenerThread, listener, CREATE_SUSPENDED, nullptr);
     if (!listener->thread) return 0;
   }
   listener->state = kCodeIdle;
@@ -190,7 +190,7 @@ int StopListener(vssock* listener) {
   if (listener->thread) {
     if (!WaitForThreadEnd(listener->thread, false)) ForceEnd(listener->thread, &listener->guard);
     CloseHandle(listener->thread);
-    listener->thread = NULL;
+    listener->thread = nullptr;
   }
   listener->state &= ~kTaskWorking;
   return 1;

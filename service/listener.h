@@ -53,7 +53,7 @@ int StopListener(vssock* listener);
 // First half of StopListener: sets the stop request and closes the listening
 // socket, without waiting. Lets the table stop every listener at once.
 void RequestListenerStop(vssock* listener);
-DWORD WINAPI ListenerThread(LPVOID listener);
+DWORD WINAPI ListenerThread(LPVOID argument);
 
 // Marks the listener as ended with the errorCode just stored; returns the
 // Windows Sockets error behind it when there is one (> 0), else the errorCode.

@@ -85,24 +85,24 @@ FILE* OpenPacketTraceAt(const char* logDirectory, const LocalClock& clock) {
     char path[kTextSize];
     if (FormatTraceFileName(name, sizeof(name), clock, sequence) < 0 ||
         BuildLogPath(path, sizeof(path), logDirectory, name) < 0) {
-      return NULL;  // the path does not fit: no trace rather than a file elsewhere
+      return nullptr;  // the path does not fit: no trace rather than a file elsewhere
     }
     if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) continue;  // a file or directory
     int descriptor = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (descriptor < 0) {
       if (errno == EEXIST) continue;
-      return NULL;  // no such directory, no rights: the connection goes untraced
+      return nullptr;  // no such directory, no rights: the connection goes untraced
     }
     FILE* stream = _fdopen(descriptor, "wb");
     if (!stream) {
       _close(descriptor);
-      return NULL;
+      return nullptr;
     }
-    setvbuf(stream, NULL, _IOFBF, kTraceStreamBuffer);
+    setvbuf(stream, nullptr, _IOFBF, kTraceStreamBuffer);
     RememberSequenceTaken(logDirectory, clock, sequence);
     return stream;
   }
-  return NULL;
+  return nullptr;
 }
 
 void WritePacketTrace(FILE* stream, const DestinationAddress& source,

@@ -27,8 +27,9 @@ constexpr DWORD kStopPollMs = 250;
 void RunStopSequence(int started) {
   HANDLE closer = StartCloseAll();
   for (int i = 0; !IsThreadFinished(closer) && i < kStopPolls; ++i) {
-    if (ServiceStatusHandle != nullptr)
-      UpdateServiceStatus(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(i + 2), kPendingWaitHint);
+    if (ServiceStatusHandle != nullptr) {
+      UpdateServiceStatus(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(i) + 2, kPendingWaitHint);
+    }
     Sleep(kStopPollMs);
   }
   if (started) ReportEventMessage(kMsgStopped);
@@ -80,11 +81,12 @@ void WINAPI RunService(DWORD argc, LPSTR* argv) {
 void WINAPI HandleServiceControl(DWORD control) {
   ControlAction action = DecideServiceControl(control, ServiceStatus.dwCurrentState);
   if (action.logCannotPause) ReportEventMessage(kMsgCannotPause);
-  if (action.keepProgress)
+  if (action.keepProgress) {
     UpdateServiceStatus(action.state, ServiceStatus.dwWin32ExitCode, ServiceStatus.dwCheckPoint,
                         ServiceStatus.dwWaitHint);
-  else
+  } else {
     UpdateServiceStatus(action.state, 0, action.checkpoint, action.waitHint);
+  }
   if (action.signalStop) {
     HANDLE stop = StopEvent;
     if (stop != nullptr) SetEvent(stop);

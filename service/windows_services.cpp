@@ -45,7 +45,9 @@ BOOL ResolveHost(const char* host, char* dotted) {
     snprintf(dotted, kTextSize, "%s", host);
     return TRUE;
   }
-  hostent* entry = gethostbyname(host);
+  // Routes are resolved one after another by the one start-up thread, and
+  // each result is copied before the next call.
+  hostent* entry = gethostbyname(host);  // NOLINT(concurrency-mt-unsafe)
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
       entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
     return FALSE;

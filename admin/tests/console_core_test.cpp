@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -126,7 +127,7 @@ TEST(DecodeKeyPress, KeysGiveOneOrTwoResults) {
 // Keys from a list; records what was handed back.
 class ListedKeys : public KeySource {
  public:
-  explicit ListedKeys(std::vector<int> keys) : keys_(keys) {}
+  explicit ListedKeys(std::vector<int> keys) : keys_(std::move(keys)) {}
   int Next() override {
     if (handedBack_ >= 0) {
       const int key = handedBack_;

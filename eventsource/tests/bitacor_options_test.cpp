@@ -15,7 +15,8 @@ struct Scan {
   explicit Scan(std::vector<std::string> args) {
     args.insert(args.begin(), "Bitacor.exe");
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.reserve(args.size());
+for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     ScanCommandLine(static_cast<int>(args.size()), argv.data(), &s);
     char msg[128];

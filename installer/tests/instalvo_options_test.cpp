@@ -18,7 +18,8 @@ struct Scan {
   explicit Scan(std::vector<std::string> args) {
     args.insert(args.begin(), "Instalvo.exe");
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.reserve(args.size());
+for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     ScanCommandLine(static_cast<int>(args.size()), argv.data(), s.get());
     char msg[kRefusalSize + 64];
@@ -43,7 +44,8 @@ struct TempFile {
 
 std::vector<std::pair<std::string, std::string>> Entries(InstalvoSettings* s) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (int i = 0; i < s->ndat; ++i) {
+  out.reserve(s->ndat);
+for (int i = 0; i < s->ndat; ++i) {
     out.emplace_back(s->datblank[i] ? "<blank>" : s->datkey[i], s->datinfo[i]);
   }
   return out;

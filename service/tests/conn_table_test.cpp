@@ -117,7 +117,7 @@ TEST_F(TableTest, RelaysAConversationAndMegabytesBothWays) {
     seed = seed * 1103515245 + 12345;
     c = static_cast<char>(seed >> 16);
   }
-  HANDLE sender = CreateThread(NULL, 0, SendPayload, &payload, 0, NULL);
+  HANDLE sender = CreateThread(nullptr, 0, SendPayload, &payload, 0, nullptr);
   std::string back = ReceiveExactly(client, payload.data.size(), 60000);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sender, 60000));
   CloseHandle(sender);

@@ -2,6 +2,7 @@
 // and trace records, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -133,10 +134,10 @@ TEST(TraceRecord, LargestBlockHas48Lines) {
   std::vector<unsigned char> block(kRelayBlockSize);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i);
   std::string record = Record(block);
-  ASSERT_EQ(kHeader.size() + 48 * 76 + 2, record.size());
+  ASSERT_EQ(kHeader.size() + size_t{48} * 76 + 2, record.size());
   EXPECT_EQ(0u, record.find(kHeader));
   // Line 16 holds bytes 256..271, which wrap to 00..0F.
-  std::string line16 = record.substr(kHeader.size() + 16 * 76, 76);
+  std::string line16 = record.substr(kHeader.size() + size_t{16} * 76, 76);
   EXPECT_EQ(Spaces(9) + "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F  " +
                 "................\r\n",
             line16);

@@ -28,7 +28,7 @@ class DirectRelay {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(front_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    EXPECT_EQ(0, bind(front_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     listen(front_, 5);
     peer = ConnectLoopback(LocalPortOf(front_), peerReceiveBuffer);
     sockaddr_in peerAddress;
@@ -36,7 +36,7 @@ class DirectRelay {
     SOCKET accepted = accept(front_, reinterpret_cast<sockaddr*>(&peerAddress), &length);
 
     record = CreateConnectionRecord();
-    record->thread = CreateThread(NULL, 2048, RelayThread, record, CREATE_SUSPENDED, NULL);
+    record->thread = CreateThread(nullptr, 2048, RelayThread, record, CREATE_SUSPENDED, nullptr);
     thread = KeepHandle(record->thread);
     ResetConnectionState(record);
     PrepareConnection(record, listener_, listener_->destination, &peerAddress, accepted,
@@ -65,7 +65,7 @@ class DirectRelay {
 
   SOCKET peer = INVALID_SOCKET;
   vcsock* record = nullptr;
-  HANDLE thread = NULL;
+  HANDLE thread = nullptr;
 
  private:
   vssock* listener_ = nullptr;
@@ -143,7 +143,7 @@ TEST(RelayEnd, CloseConnectionWakesAnIdleRelay) {
 // on its first resume.
 TEST(RelayEnd, UnusedRecordEndsOnStop) {
   vcsock* record = CreateConnectionRecord();
-  record->thread = CreateThread(NULL, 2048, RelayThread, record, CREATE_SUSPENDED, NULL);
+  record->thread = CreateThread(nullptr, 2048, RelayThread, record, CREATE_SUSPENDED, nullptr);
   HANDLE thread = KeepHandle(record->thread);
   ResetConnectionState(record);
   CloseConnection(record);
@@ -174,8 +174,8 @@ DWORD WINAPI HoldGuardThenHang(LPVOID argument) {
 // while it holds the record's guard: the guard is free afterwards.
 TEST(RelayEnd, ForcedEndWaitsUntilTheGuardIsFree) {
   vcsock* record = CreateConnectionRecord();
-  GuardHolder holder{record, CreateEventA(NULL, TRUE, FALSE, NULL)};
-  record->thread = CreateThread(NULL, 0, HoldGuardThenHang, &holder, 0, NULL);
+  GuardHolder holder{record, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  record->thread = CreateThread(nullptr, 0, HoldGuardThenHang, &holder, 0, nullptr);
   HANDLE thread = KeepHandle(record->thread);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(holder.holding, kWaitMs));
   CloseHandle(holder.holding);
@@ -194,21 +194,21 @@ TEST(RelayEnd, ForcedEndWaitsUntilTheGuardIsFree) {
 // handle, or NULL.
 HANDLE StartResetPeer(int port) {
   char program[MAX_PATH];
-  GetModuleFileNameA(NULL, program, sizeof(program));
+  GetModuleFileNameA(nullptr, program, sizeof(program));
   char* slash = strrchr(program, '\\');
   if (slash) slash[1] = '\0';
   char eventName[64];
   snprintf(eventName, sizeof(eventName), "relay-reset-peer-%d", port);
-  HANDLE ready = CreateEventA(NULL, TRUE, FALSE, eventName);
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, eventName);
   char commandLine[MAX_PATH + 100];
   snprintf(commandLine, sizeof(commandLine), "\"%srelay_reset_peer.exe\" %d %s", program, port,
            eventName);
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessA(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+  if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     CloseHandle(ready);
-    return NULL;
+    return nullptr;
   }
   CloseHandle(process.hThread);
   HANDLE both[2] = {ready, process.hProcess};
@@ -217,7 +217,7 @@ HANDLE StartResetPeer(int port) {
   if (woke != WAIT_OBJECT_0) {
     TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hProcess);
-    return NULL;
+    return nullptr;
   }
   return process.hProcess;
 }
@@ -273,7 +273,7 @@ class LoopbackRelay {
     SOCKET source = accept(front_, reinterpret_cast<sockaddr*>(&peerAddress), &length);
     back_ = ListenLoopback();
     SOCKET destinationSocket = ConnectLoopback(LocalPortOf(back_));
-    destination = accept(back_, NULL, NULL);
+    destination = accept(back_, nullptr, nullptr);
     record = CreateConnectionRecord();
     PrepareConnection(record, nullptr, Loopback(LocalPortOf(back_)), &peerAddress, source, 1,
                       traceDirectory.c_str());
@@ -297,7 +297,7 @@ class LoopbackRelay {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    EXPECT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
     listen(listening, 1);
     return listening;
   }
@@ -392,7 +392,8 @@ double ThreadCpuMs(HANDLE thread) {
   FILETIME created, exited, kernel, user;
   if (!GetThreadTimes(thread, &created, &exited, &kernel, &user)) return -1;
   auto ms = [](const FILETIME& t) {
-    return ((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000.0;
+    return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
+           10000.0;
   };
   return ms(kernel) + ms(user);
 }
@@ -577,7 +578,7 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL2612312359100.log"));
-  CreateDirectoryA((directory + "\\RL2612312359101.log").c_str(), NULL);
+  CreateDirectoryA((directory + "\\RL2612312359101.log").c_str(), nullptr);
   first->traceFile = OpenPacketTraceAt(directory.c_str(), clock);
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
@@ -632,7 +633,7 @@ TEST(RelayTrace, ConcurrentOpeningsGetDistinctFiles) {
   }
   openers[1].directory = openers[0].directory;
   HANDLE threads[2];
-  for (int i = 0; i < 2; ++i) threads[i] = CreateThread(NULL, 0, OpenManyTraces, &openers[i], 0, NULL);
+  for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, OpenManyTraces, &openers[i], 0, nullptr);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 60000));
   for (HANDLE thread : threads) CloseHandle(thread);
   int opened = 0;
@@ -654,7 +655,7 @@ TEST(Listener, PortInUseEndsWithCode20) {
   SOCKET holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
-  bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  EXPECT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
   listen(holder, 5);
   int port = LocalPortOf(holder);
 

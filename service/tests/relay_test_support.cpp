@@ -33,7 +33,7 @@ bool Readable(SOCKET socket, DWORD timeoutMs) {
   FD_ZERO(&readable);
   FD_SET(socket, &readable);
   timeval wait = {static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
-  return select(0, &readable, NULL, NULL, &wait) == 1;
+  return select(0, &readable, nullptr, nullptr, &wait) == 1;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
 int FreePort() {
   SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = LoopbackAddress(0);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  EXPECT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
   int length = sizeof(address);
   getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   closesocket(probe);
@@ -129,7 +129,7 @@ std::string MakeTempDirectory(const char* tag) {
   char path[MAX_PATH];
   snprintf(path, sizeof(path), "%s\\relay-%s-%lu-%ld", base, tag, GetCurrentProcessId(),
            InterlockedIncrement(&counter));
-  CreateDirectoryA(path, NULL);
+  CreateDirectoryA(path, nullptr);
   return path;
 }
 
@@ -161,7 +161,7 @@ std::vector<std::string> FilesIn(const std::string& directory, const char* patte
 }
 
 HANDLE KeepHandle(HANDLE thread) {
-  HANDLE copy = NULL;
+  HANDLE copy = nullptr;
   DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, 0, FALSE,
                   DUPLICATE_SAME_ACCESS);
   return copy;
@@ -177,10 +177,10 @@ TestServer::TestServer(Kind kind) : kind_(kind) {
   InitializeCriticalSection(&lock_);
   listening_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = LoopbackAddress(0);
-  bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  EXPECT_EQ(0, bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
   listen(listening_, kind == kHold ? 1000 : SOMAXCONN);
   port_ = LocalPortOf(listening_);
-  if (kind != kHold) thread_ = CreateThread(NULL, 0, AcceptLoop, this, 0, NULL);
+  if (kind != kHold) thread_ = CreateThread(nullptr, 0, AcceptLoop, this, 0, nullptr);
 }
 
 TestServer::~TestServer() {
@@ -203,7 +203,7 @@ TestServer::~TestServer() {
 DWORD WINAPI TestServer::AcceptLoop(LPVOID argument) {
   TestServer* self = static_cast<TestServer*>(argument);
   for (;;) {
-    SOCKET accepted = accept(self->listening_, NULL, NULL);
+    SOCKET accepted = accept(self->listening_, nullptr, nullptr);
     if (accepted == INVALID_SOCKET) return 0;  // closed by the destructor
     ++self->accepted_;
     if (self->kind_ == kCloseAtOnce) {
@@ -212,8 +212,9 @@ DWORD WINAPI TestServer::AcceptLoop(LPVOID argument) {
     }
     EnterCriticalSection(&self->lock_);
     self->open_.push_back(accepted);
-    self->echoes_.push_back(CreateThread(NULL, 0, self->kind_ == kFlood ? Flood : Echo,
-                                         reinterpret_cast<LPVOID>(accepted), 0, NULL));
+    self->echoes_.push_back(CreateThread(nullptr, 0, self->kind_ == kFlood ? Flood : Echo,
+                                         reinterpret_cast<LPVOID>(accepted),  // NOLINT(performance-no-int-to-ptr): a thread's one argument
+                                         0, nullptr));
     LeaveCriticalSection(&self->lock_);
   }
 }

@@ -64,13 +64,13 @@ class TestServer {
   int accepted() const { return accepted_.load(); }
 
  private:
-  static DWORD WINAPI AcceptLoop(LPVOID self);
-  static DWORD WINAPI Echo(LPVOID socket);
-  static DWORD WINAPI Flood(LPVOID socket);
+  static DWORD WINAPI AcceptLoop(LPVOID argument);
+  static DWORD WINAPI Echo(LPVOID argument);
+  static DWORD WINAPI Flood(LPVOID argument);
   Kind kind_;
   SOCKET listening_ = INVALID_SOCKET;
   int port_ = 0;
-  HANDLE thread_ = NULL;
+  HANDLE thread_ = nullptr;
   std::atomic<int> accepted_{0};
   CRITICAL_SECTION lock_;
   std::vector<SOCKET> open_;

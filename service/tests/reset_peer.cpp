@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[2]);
   if (!ready) return 5;
   SetEvent(ready);
-  SOCKET accepted = accept(listening, NULL, NULL);
+  SOCKET accepted = accept(listening, nullptr, nullptr);
   if (accepted == INVALID_SOCKET) return 6;
   char block[100];
   recv(accepted, block, sizeof(block), 0);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ class RunServiceRun : public FakePlatform {
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_WRITE, &key));
     RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>(text.size() + 1));
+                   static_cast<DWORD>(text.size()) + 1);
     RegCloseKey(key);
   }
   // States and checkpoints of every report, in order.
@@ -59,7 +60,7 @@ int FreePort() {
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
   int length = sizeof(a);
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
   closesocket(s);
@@ -78,7 +79,7 @@ TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStops) {
   for (DWORD i = 0; i < 40; ++i) expected.push_back({SERVICE_START_PENDING, 2 * i + 2});
   std::vector<std::pair<DWORD, DWORD>> reports = Reports();
   ASSERT_GT(reports.size(), expected.size() + 1);
-  std::vector<std::pair<DWORD, DWORD>> start(reports.begin(), reports.begin() + expected.size());
+  std::vector<std::pair<DWORD, DWORD>> start(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(expected.size()));
   EXPECT_EQ(expected, start);
   // Stop-pending while the close-all thread runs, checkpoints from 2 up.
   DWORD checkpoint = 2;

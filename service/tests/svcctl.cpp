@@ -63,32 +63,34 @@ int main(int argc, char** argv) {
     result = Watch(service, argc > 3 ? static_cast<DWORD>(atoi(argv[3])) : 5000);
   } else if (strcmp(verb, "query") == 0) {
     SERVICE_STATUS s;
-    if (QueryServiceStatus(service, &s))
+    if (QueryServiceStatus(service, &s)) {
       PrintStatus(s);
-    else
+    } else {
       result = Fail();
+    }
   } else {
     DWORD control;
-    if (strcmp(verb, "pause") == 0)
+    if (strcmp(verb, "pause") == 0) {
       control = SERVICE_CONTROL_PAUSE;
-    else if (strcmp(verb, "continue") == 0)
+    } else if (strcmp(verb, "continue") == 0) {
       control = SERVICE_CONTROL_CONTINUE;
-    else if (strcmp(verb, "interrogate") == 0)
+    } else if (strcmp(verb, "interrogate") == 0) {
       control = SERVICE_CONTROL_INTERROGATE;
-    else if (strcmp(verb, "stop") == 0)
+    } else if (strcmp(verb, "stop") == 0) {
       control = SERVICE_CONTROL_STOP;
-    else if (strncmp(verb, "control", 7) == 0)
+    } else if (strncmp(verb, "control", 7) == 0) {
       control = static_cast<DWORD>(atoi(verb + 7));
-    else {
+    } else {
       printf("unknown verb %s\n", verb);
       return 2;
     }
     SERVICE_STATUS s;
     // When the control fails the returned status is not to be trusted.
-    if (ControlService(service, control, &s))
+    if (ControlService(service, control, &s)) {
       PrintStatus(s);
-    else
+    } else {
       result = Fail();
+    }
   }
   CloseServiceHandle(service);
   CloseServiceHandle(manager);

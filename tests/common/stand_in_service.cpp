@@ -12,9 +12,9 @@
 
 namespace {
 
-SERVICE_STATUS_HANDLE statusHandle = NULL;
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
 SERVICE_STATUS status = {};
-HANDLE stopEvent = NULL;
+HANDLE stopEvent = nullptr;
 
 void Report(DWORD state) {
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -48,7 +48,7 @@ DWORD StartPendingMs(const char* serviceName) {
   DWORD ms = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     DWORD size = sizeof ms;
-    if (RegQueryValueExA(key, "StandInStartPendingMs", NULL, NULL, reinterpret_cast<BYTE *>(&ms),
+    if (RegQueryValueExA(key, "StandInStartPendingMs", nullptr, nullptr, reinterpret_cast<BYTE *>(&ms),
                          &size) != ERROR_SUCCESS) {
       ms = 0;
     }
@@ -58,9 +58,9 @@ DWORD StartPendingMs(const char* serviceName) {
 }
 
 void WINAPI ServiceMain(DWORD, LPSTR *argv) {
-  statusHandle = RegisterServiceCtrlHandlerExA(argv[0], Handler, NULL);
-  if (statusHandle == NULL) return;
-  stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  statusHandle = RegisterServiceCtrlHandlerExA(argv[0], Handler, nullptr);
+  if (statusHandle == nullptr) return;
+  stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   const DWORD pending = StartPendingMs(argv[0]);
   if (pending > 0) {
     Report(SERVICE_START_PENDING);
@@ -76,6 +76,6 @@ void WINAPI ServiceMain(DWORD, LPSTR *argv) {
 int main() {
   // One service in the process: the dispatcher runs it whatever its name.
   char name[] = "";
-  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {NULL, NULL}};
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherA(table) ? 0 : 1;
 }
