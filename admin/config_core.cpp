@@ -5,11 +5,15 @@
 
 #include "console_core.h"
 
-void SpacedRouteName(int number, char *name, size_t size) { snprintf(name, size, "Route %d", number); }
+void SpacedRouteName(int number, char* name, size_t size) {
+  snprintf(name, size, "Route %d", number);
+}
 
-void JoinedRouteName(int number, char *name, size_t size) { snprintf(name, size, "Route%d", number); }
+void JoinedRouteName(int number, char* name, size_t size) {
+  snprintf(name, size, "Route%d", number);
+}
 
-bool ParseRouteText(const char *text, st_ruta *route) {
+bool ParseRouteText(const char* text, st_ruta* route) {
   route->portori = 0;
   route->portdes = 0;
   route->ipadd[0] = '\0';
@@ -20,33 +24,33 @@ bool ParseRouteText(const char *text, st_ruta *route) {
   return fields == 3 && strlen(host) < sizeof route->ipadd;
 }
 
-bool RouteHostFits(const char *host) {
+bool RouteHostFits(const char* host) {
   const size_t length = strlen(host);
   return length > 0 && length < static_cast<size_t>(kRouteFieldSize);
 }
 
-void FormatRouteText(int portori, const char *ipadd, int portdes, char *text, size_t size) {
+void FormatRouteText(int portori, const char* ipadd, int portdes, char* text, size_t size) {
   snprintf(text, size, "%d %s %d", portori, ipadd, portdes);
 }
 
-void FormatRouteLine(int number, const st_ruta &route, char *line, size_t size) {
+void FormatRouteLine(int number, const st_ruta& route, char* line, size_t size) {
   snprintf(line, size, "Route %2d : From local port %d to IP %s port %d", number, route.portori,
            route.ipadd, route.portdes);
 }
 
-void FormatLogDirLine(const char *directory, char *line, size_t size) {
+void FormatLogDirLine(const char* directory, char* line, size_t size) {
   snprintf(line, size, "Log Dir  : %s", directory);
 }
 
-void FormatDefaultLogDirLine(const char *systemDirectory, char *line, size_t size) {
+void FormatDefaultLogDirLine(const char* systemDirectory, char* line, size_t size) {
   snprintf(line, size, "Log Dir  : %s\\PasarelLogs", systemDirectory);
 }
 
-const char *DebugLine(const char *debugText) {
+const char* DebugLine(const char* debugText) {
   return TextToInt(debugText) != 0 ? "Debug    : Active" : "Debug    : Inactive";
 }
 
-void CopyText(char *target, size_t size, const char *source) {
+void CopyText(char* target, size_t size, const char* source) {
   if (size == 0) return;
   size_t length = strlen(source);
   if (length >= size) length = size - 1;
@@ -67,7 +71,7 @@ int LowestFreeRoute(const st_ruta table[kRouteCount]) {
 
 namespace {
 
-bool SameNameIgnoringCase(const char *a, const char *b) {
+bool SameNameIgnoringCase(const char* a, const char* b) {
   for (;; a++, b++) {
     char x = *a, y = *b;
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
@@ -77,7 +81,7 @@ bool SameNameIgnoringCase(const char *a, const char *b) {
   }
 }
 
-int FindRouteNamed(const st_ruta table[kRouteCount], const char *name) {
+int FindRouteNamed(const st_ruta table[kRouteCount], const char* name) {
   for (int i = 0; i < kRouteCount; i++) {
     if (table[i].rutaid[0] != '\0' && SameNameIgnoringCase(table[i].rutaid, name)) return i;
   }
@@ -86,7 +90,7 @@ int FindRouteNamed(const st_ruta table[kRouteCount], const char *name) {
 
 }  // namespace
 
-int FindRouteToDelete(const st_ruta table[kRouteCount], int number, char *name, size_t size) {
+int FindRouteToDelete(const st_ruta table[kRouteCount], int number, char* name, size_t size) {
   SpacedRouteName(number, name, size);
   int slot = FindRouteNamed(table, name);
   if (slot == kRouteCount) {

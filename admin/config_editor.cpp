@@ -19,32 +19,33 @@ st_ruta datruta[kRouteCount];
 
 }  // namespace
 
-int CargaValor(const char *val, char *dat) {
+int CargaValor(const char* val, char* dat) {
   dat[0] = '\0';
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return 0;
   DWORD type;
   DWORD size = kValueSize - 1;
   const LONG status =
-      RegQueryValueExA(key, val, nullptr, &type, reinterpret_cast<BYTE *>(dat), &size);
+      RegQueryValueExA(key, val, nullptr, &type, reinterpret_cast<BYTE*>(dat), &size);
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) return 0;
   dat[size < static_cast<DWORD>(kValueSize) ? size : kValueSize - 1] = '\0';
   return 1;
 }
 
-int GrabaValor(const char *val, const char *dat) {
+int GrabaValor(const char* val, const char* dat) {
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
     return 0;
   }
-  RegSetValueExA(key, val, 0, REG_SZ, reinterpret_cast<const BYTE *>(dat),
+  RegSetValueExA(key, val, 0, REG_SZ, reinterpret_cast<const BYTE*>(dat),
                  static_cast<DWORD>(strlen(dat)) + 1);
   RegCloseKey(key);
   return 0;
 }
 
-int EliminaValor(const char *val) {
+int EliminaValor(const char* val) {
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
     return 0;
@@ -84,7 +85,7 @@ int CargaOpciones(void) {
       JoinedRouteName(i, name, sizeof name);
       if (!CargaValor(name, text)) continue;
     }
-    st_ruta &route = datruta[i];
+    st_ruta& route = datruta[i];
     CopyText(route.rutaid, sizeof route.rutaid, name);
     ParseRouteText(text, &route);
     gotoxy(4, row);
@@ -113,7 +114,7 @@ namespace {
 
 // Puts a prompt at the start of the prompt row, the whole row cleared first
 // so that nothing of a longer earlier answer stays beside it.
-void Prompt(int row, const char *text) {
+void Prompt(int row, const char* text) {
   gotoxy(1, row);
   clreol();
   gotoxy(4, row);
@@ -123,7 +124,7 @@ void Prompt(int row, const char *text) {
 // Answers end at white space, normally Enter. An answer that gives no number
 // cancels its action, and the rest of it is read and dropped: typed on, its
 // keys would otherwise reach the menu ("x21" would delete route 1).
-bool ReadNumber(int *value) {
+bool ReadNumber(int* value) {
   if (cscanf("%d", value) == 1) return true;
   cskipword();
   return false;
@@ -140,7 +141,7 @@ bool ReadHost(char ipadd[kValueSize]) {
 
 }  // namespace
 
-int CambiaConfig(const char *srvname) {
+int CambiaConfig(const char* srvname) {
   (void)srvname;
   int p = PantallaConfig() + 2;
   for (;;) {
@@ -177,13 +178,13 @@ int CambiaConfig(const char *srvname) {
   }
 }
 
-void AnadirRuta(int portori, const char *ipadd, int portdes) {
+void AnadirRuta(int portori, const char* ipadd, int portdes) {
   // A host longer than the route field could never be shown or deleted as
   // it was typed: it is refused, and nothing is stored.
   if (!RouteHostFits(ipadd)) return;
   const int i = LowestFreeRoute(datruta);
   if (i == kRouteCount) return;
-  st_ruta &route = datruta[i];
+  st_ruta& route = datruta[i];
   SpacedRouteName(i, route.rutaid, sizeof route.rutaid);
   route.portori = portori;
   route.portdes = portdes;

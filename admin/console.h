@@ -7,8 +7,8 @@ void gotoxy(int x, int y);
 void textcolor(int colour);
 void textbackground(int colour);
 void _setcursortype(int type);
-int cprintf(const char *format, ...);
-int cscanf(const char *format, ...);
+int cprintf(const char* format, ...);
+int cscanf(const char* format, ...);
 int getch(void);
 // Reads (with echo, as cscanf does) and drops the keys up to the end of the
 // current answer: white space or a key 0, which is handed back. Used for the

@@ -20,16 +20,16 @@ namespace {
 struct PendingRun {
   int column;
   int row;
-  const char *start;
+  const char* start;
   int count;
 };
 
-void Flush(PendingRun *run, TextSink *sink) {
+void Flush(PendingRun* run, TextSink* sink) {
   if (run->count > 0) sink->Put(run->column, run->row, run->start, run->count);
   run->count = 0;
 }
 
-void NextRow(int height, TextCursor *cursor, TextSink *sink) {
+void NextRow(int height, TextCursor* cursor, TextSink* sink) {
   cursor->row++;
   if (cursor->row >= height) {
     sink->ScrollUp();
@@ -39,8 +39,8 @@ void NextRow(int height, TextCursor *cursor, TextSink *sink) {
 
 }  // namespace
 
-void LayOutText(int width, int height, TextCursor *cursor, const char *text, size_t length,
-                TextSink *sink) {
+void LayOutText(int width, int height, TextCursor* cursor, const char* text, size_t length,
+                TextSink* sink) {
   if (width <= 0 || height <= 0) return;
   // A cursor that the console reports outside the screen would put text
   // nowhere; bring it to the nearest cell.
@@ -75,7 +75,7 @@ void LayOutText(int width, int height, TextCursor *cursor, const char *text, siz
   Flush(&run, sink);
 }
 
-int DecodeKeyPress(const KeyPress &key, int results[2]) {
+int DecodeKeyPress(const KeyPress& key, int results[2]) {
   if (!key.down) return 0;
   switch (key.virtualKey) {
     case 0x10:  // Shift
@@ -118,7 +118,7 @@ const int kNoKey = -2;  // nothing read that would have to be handed back
 bool IsBlank(int key) { return key == ' ' || (key >= '\t' && key <= '\r'); }
 bool IsDigit(int key) { return key >= '0' && key <= '9'; }
 
-int SkipBlanks(KeySource *keys) {
+int SkipBlanks(KeySource* keys) {
   int key;
   do {
     key = keys->Next();
@@ -128,12 +128,12 @@ int SkipBlanks(KeySource *keys) {
 
 int Ended(int items) { return items > 0 ? items : -1; }
 
-void HandBackIfRead(KeySource *keys, int key) {
+void HandBackIfRead(KeySource* keys, int key) {
   if (key >= 0) keys->HandBack(key);
 }
 
 // %d. Returns 1 converted, 0 no number, -1 input ended first.
-int ScanDecimal(KeySource *keys, int width, int *out) {
+int ScanDecimal(KeySource* keys, int width, int* out) {
   const int limit = width > 0 ? width : INT_MAX;
   int key = SkipBlanks(keys);
   if (key < 0) return -1;
@@ -166,7 +166,7 @@ int ScanDecimal(KeySource *keys, int width, int *out) {
 }
 
 // %Ns into out (N + 1 bytes). Returns 1, 0 or -1 as ScanDecimal does.
-int ScanWord(KeySource *keys, int width, char *out) {
+int ScanWord(KeySource* keys, int width, char* out) {
   int key = SkipBlanks(keys);
   if (key < 0) return -1;
   int count = 0;
@@ -186,7 +186,7 @@ int ScanWord(KeySource *keys, int width, char *out) {
 
 }  // namespace
 
-int SkipWordRest(KeySource *keys) {
+int SkipWordRest(KeySource* keys) {
   int dropped = 0;
   int key = keys->Next();
   while (key > 0 && !IsBlank(key)) {
@@ -197,9 +197,9 @@ int SkipWordRest(KeySource *keys) {
   return dropped;
 }
 
-int ScanKeys(KeySource *keys, const char *format, va_list args) {
+int ScanKeys(KeySource* keys, const char* format, va_list args) {
   int items = 0;
-  const char *f = format;
+  const char* f = format;
   while (*f != '\0') {
     const unsigned char c = static_cast<unsigned char>(*f);
     if (IsBlank(c)) {
@@ -230,11 +230,11 @@ int ScanKeys(KeySource *keys, const char *format, va_list args) {
     f++;
     int result;
     if (conversion == 'd') {
-      result = ScanDecimal(keys, width, va_arg(args, int *));
+      result = ScanDecimal(keys, width, va_arg(args, int*));
     } else if (conversion == 's' && width > 0) {
-      result = ScanWord(keys, width, va_arg(args, char *));
+      result = ScanWord(keys, width, va_arg(args, char*));
     } else if (conversion == 'c') {
-      char *out = va_arg(args, char *);
+      char* out = va_arg(args, char*);
       const int count = width > 0 ? width : 1;
       result = 1;
       for (int i = 0; i < count; i++) {
@@ -259,7 +259,7 @@ namespace {
 
 class TextKeys : public KeySource {
  public:
-  explicit TextKeys(const char *text) : text_(text), position_(0) {}
+  explicit TextKeys(const char* text) : text_(text), position_(0) {}
   int Next() override {
     const unsigned char c = static_cast<unsigned char>(text_[position_]);
     if (c == '\0') return -1;  // the end is never handed back
@@ -269,13 +269,13 @@ class TextKeys : public KeySource {
   void HandBack(int) override { position_--; }
 
  private:
-  const char *text_;
+  const char* text_;
   size_t position_;
 };
 
 }  // namespace
 
-int ScanText(const char *text, const char *format, ...) {
+int ScanText(const char* text, const char* format, ...) {
   TextKeys keys(text);
   va_list args;
   va_start(args, format);
@@ -284,7 +284,7 @@ int ScanText(const char *text, const char *format, ...) {
   return items;
 }
 
-int TextToInt(const char *text) {
+int TextToInt(const char* text) {
   int value = 0;
   if (ScanText(text, "%d", &value) != 1) return 0;
   return value;

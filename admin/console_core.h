@@ -20,7 +20,7 @@ class TextSink {
   virtual ~TextSink() {}
   // `count` characters of `text` go to row `row` from column `column`; they
   // never pass the right edge.
-  virtual void Put(int column, int row, const char *text, int count) = 0;
+  virtual void Put(int column, int row, const char* text, int count) = 0;
   // The whole screen moves up one row; the bottom row becomes blank.
   virtual void ScrollUp() = 0;
 };
@@ -36,8 +36,8 @@ struct TextCursor {
 // Backspace moves one column back (not past column 0), carriage return to
 // column 0, line feed one row down. Every other byte is a character. The
 // cursor ends behind the text. A screen without cells receives nothing.
-void LayOutText(int width, int height, TextCursor *cursor, const char *text, size_t length,
-                TextSink *sink);
+void LayOutText(int width, int height, TextCursor* cursor, const char* text, size_t length,
+                TextSink* sink);
 
 // One record of the console's input queue, as the Windows side reads it.
 struct KeyPress {
@@ -51,7 +51,7 @@ struct KeyPress {
 // getch() results of one record: 0 (no key: key releases, modifier keys on
 // their own), 1 (a character) or 2 (0 and then the extended code, for keys
 // with no character of their own and keys held with Alt).
-int DecodeKeyPress(const KeyPress &key, int results[2]);
+int DecodeKeyPress(const KeyPress& key, int results[2]);
 
 // The keys that cscanf reads. Next() returns the next key, or -1 when the
 // input has ended (a text, never the console); HandBack() returns one key so
@@ -72,18 +72,18 @@ class KeySource {
 // ends an item like white space does but is not skipped as white space.
 // Returns the number of items converted, or -1 when the input ended before
 // the first conversion.
-int ScanKeys(KeySource *keys, const char *format, va_list args);
+int ScanKeys(KeySource* keys, const char* format, va_list args);
 
 // Reads and drops the keys that continue a word, up to white space or a key 0,
 // and hands back the key that ends it: the rest of an answer that is not
 // taken (cut at its width, or no number), so that it is not read as the next
 // answer or as menu keys. Returns the number of keys dropped.
-int SkipWordRest(KeySource *keys);
+int SkipWordRest(KeySource* keys);
 
 // The same conversions over a text, for values read from the registry.
-int ScanText(const char *text, const char *format, ...);
+int ScanText(const char* text, const char* format, ...);
 
 // The integer value of a text the way the standard atol reads it: leading
 // white space, an optional sign, decimal digits up to the first other
 // character; 0 when there are none. Held at the int limits.
-int TextToInt(const char *text);
+int TextToInt(const char* text);

@@ -54,12 +54,13 @@ void Start() {
     atexit(RestoreInputMode);
     // Keys one by one, without the console's own echo; no mouse or resize
     // records to wade through.
-    SetConsoleMode(console.in, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                                                          ENABLE_MOUSE_INPUT | ENABLE_WINDOW_INPUT));
+    SetConsoleMode(console.in,
+                   mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                              ENABLE_MOUSE_INPUT | ENABLE_WINDOW_INPUT));
   }
 }
 
-bool ScreenInfo(CONSOLE_SCREEN_BUFFER_INFO *info) {
+bool ScreenInfo(CONSOLE_SCREEN_BUFFER_INFO* info) {
   Start();
   return GetConsoleScreenBufferInfo(console.out, info) != 0;
 }
@@ -68,7 +69,7 @@ class ConsoleSink : public TextSink {
  public:
   ConsoleSink(int width, int height) : width_(width), height_(height) {}
 
-  void Put(int column, int row, const char *text, int count) override {
+  void Put(int column, int row, const char* text, int count) override {
     CHAR_INFO cells[128];
     while (count > 0) {
       const int n = count < 128 ? count : 128;
@@ -98,7 +99,8 @@ class ConsoleSink : public TextSink {
       FillConsoleOutputAttribute(console.out, console.attribute, width_, start, &written);
       return;
     }
-    const SMALL_RECT moved = {0, 1, static_cast<SHORT>(width_ - 1), static_cast<SHORT>(height_ - 1)};
+    const SMALL_RECT moved = {0, 1, static_cast<SHORT>(width_ - 1),
+                              static_cast<SHORT>(height_ - 1)};
     const COORD to = {0, 0};
     ScrollConsoleScreenBufferA(console.out, &moved, nullptr, to, &blank);
   }
@@ -110,7 +112,7 @@ class ConsoleSink : public TextSink {
 
 // Writes text at the cursor by the rules of LayOutText and leaves the
 // cursor behind it.
-void WriteText(const char *text, size_t length) {
+void WriteText(const char* text, size_t length) {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!ScreenInfo(&info)) return;
   TextCursor cursor = {info.dwCursorPosition.X, info.dwCursorPosition.Y};
@@ -131,7 +133,7 @@ int Unqueue() {
   return key;
 }
 
-KeyPress ToKeyPress(const KEY_EVENT_RECORD &record) {
+KeyPress ToKeyPress(const KEY_EVENT_RECORD& record) {
   KeyPress key;
   key.down = record.bKeyDown != 0;
   key.virtualKey = record.wVirtualKeyCode;
@@ -142,7 +144,7 @@ KeyPress ToKeyPress(const KEY_EVENT_RECORD &record) {
 }
 
 // getch results of one input record; 0 for a record that yields no key.
-int Decode(const INPUT_RECORD &record, int results[2]) {
+int Decode(const INPUT_RECORD& record, int results[2]) {
   if (record.EventType != KEY_EVENT) return 0;
   return DecodeKeyPress(ToKeyPress(record.Event.KeyEvent), results);
 }
@@ -150,7 +152,7 @@ int Decode(const INPUT_RECORD &record, int results[2]) {
 // The next key, waiting for one. `plain` tells whether it is a key of its
 // own (echoed by cscanf), not the 0 or the extended code of a function key.
 // -1 when the console cannot be read.
-int NextKey(bool *plain) {
+int NextKey(bool* plain) {
   *plain = false;
   if (console.handedBack >= 0) {
     const int key = console.handedBack;
@@ -252,7 +254,7 @@ void _setcursortype(int type) {
   SetConsoleCursorInfo(console.out, &cursor);
 }
 
-int cprintf(const char *format, ...) {
+int cprintf(const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
@@ -264,7 +266,7 @@ int cprintf(const char *format, ...) {
   return length;
 }
 
-int cscanf(const char *format, ...) {
+int cscanf(const char* format, ...) {
   ConsoleKeys keys;
   va_list args;
   va_start(args, format);
@@ -310,7 +312,8 @@ void clreol(void) {
   const DWORD cells = static_cast<DWORD>(info.dwSize.X - info.dwCursorPosition.X);
   DWORD written;
   FillConsoleOutputCharacterA(console.out, ' ', cells, info.dwCursorPosition, &written);
-  FillConsoleOutputAttribute(console.out, console.attribute, cells, info.dwCursorPosition, &written);
+  FillConsoleOutputAttribute(console.out, console.attribute, cells, info.dwCursorPosition,
+                             &written);
 }
 
 void CursorOculto(void) { _setcursortype(0); }

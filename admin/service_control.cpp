@@ -3,7 +3,7 @@
 #include "console.h"
 #include "service_state.h"
 
-int EstadoServicio(const char *srvname, SERVICE_STATUS *ss) {
+int EstadoServicio(const char* srvname, SERVICE_STATUS* ss) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return -1;
   SC_HANDLE service = OpenServiceA(manager, srvname, SERVICE_INTERROGATE);
@@ -32,7 +32,7 @@ int EstadoServicio(const char *srvname, SERVICE_STATUS *ss) {
   return result;
 }
 
-void ReportaEstadoServicio(const char *srvname) {
+void ReportaEstadoServicio(const char* srvname) {
   char line[300];
   gotoxy(4, 2);
   FormatServiceLine(srvname, line, sizeof line);
@@ -44,7 +44,7 @@ void ReportaEstadoServicio(const char *srvname) {
   cprintf("%s", line);
 }
 
-int AccionServicio(const char *srvname, int accion) {
+int AccionServicio(const char* srvname, int accion) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return -1;
   SC_HANDLE service = OpenServiceA(manager, srvname, static_cast<DWORD>(accion));
@@ -64,6 +64,6 @@ int AccionServicio(const char *srvname, int accion) {
   return 1;
 }
 
-int ArrancaServicio(const char *srvname) { return AccionServicio(srvname, SERVICE_START); }
+int ArrancaServicio(const char* srvname) { return AccionServicio(srvname, SERVICE_START); }
 
-int ParaServicio(const char *srvname) { return AccionServicio(srvname, SERVICE_STOP); }
+int ParaServicio(const char* srvname) { return AccionServicio(srvname, SERVICE_STOP); }

@@ -19,19 +19,19 @@ const int kStatusWidth = sizeof(kInvalidStatus) - 1;
 
 }  // namespace
 
-const char *ServiceStateText(unsigned long state) {
-  for (const ServiceStateRow &row : kStates) {
+const char* ServiceStateText(unsigned long state) {
+  for (const ServiceStateRow& row : kStates) {
     if (row.state == state) return row.text;
   }
   return nullptr;
 }
 
-void FormatServiceLine(const char *serviceName, char *line, size_t size) {
+void FormatServiceLine(const char* serviceName, char* line, size_t size) {
   snprintf(line, size, "Service  : %s", serviceName);
 }
 
-void FormatStatusLine(int result, unsigned long state, char *line, size_t size) {
-  const char *text = result < 0 ? nullptr : ServiceStateText(state);
+void FormatStatusLine(int result, unsigned long state, char* line, size_t size) {
+  const char* text = result < 0 ? nullptr : ServiceStateText(state);
   if (text == nullptr) {
     snprintf(line, size, "%s", kInvalidStatus);
     return;

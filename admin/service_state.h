@@ -11,13 +11,13 @@ struct ServiceStateRow {
 };
 
 // The text of a state code, or NULL for a code the table does not hold.
-const char *ServiceStateText(unsigned long state);
+const char* ServiceStateText(unsigned long state);
 
 // "Service  : %s" with the service name.
-void FormatServiceLine(const char *serviceName, char *line, size_t size);
+void FormatServiceLine(const char* serviceName, char* line, size_t size);
 
 // The status line for a result of EstadoServicio (1 answered, 0 inferred, -1
 // unknown) and the state it gave. An unknown result, or a state the table
 // does not hold, gives "Status   : (invalid Service)". Every line is padded
 // to the width of the longest one, so it covers whatever line stood there.
-void FormatStatusLine(int result, unsigned long state, char *line, size_t size);
+void FormatStatusLine(int result, unsigned long state, char* line, size_t size);

@@ -231,7 +231,8 @@ int main(int argc, char** argv) {
   const char* mode = argv[1];
   int port = std::atoi(argv[2]);
   if (!std::strcmp(mode, "backend")) return Backend(port);
-  if (!std::strcmp(mode, "bulk") && argc > 3) return Bulk(port, std::strtoull(argv[3], nullptr, 10));
+  if (!std::strcmp(mode, "bulk") && argc > 3)
+    return Bulk(port, std::strtoull(argv[3], nullptr, 10));
   if (!std::strcmp(mode, "latency") && argc > 3) return Latency(port, std::atoi(argv[3]));
   if (!std::strcmp(mode, "connrate") && argc > 3) return ConnRate(port, std::atoi(argv[3]));
   if (!std::strcmp(mode, "concurrent") && argc > 4)

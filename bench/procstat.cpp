@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   DWORD pid = 0;
   PROCESSENTRY32 process;
   process.dwSize = sizeof(process);
-  for (BOOL more = Process32First(snapshot, &process); more; more = Process32Next(snapshot, &process)) {
+  for (BOOL more = Process32First(snapshot, &process); more;
+       more = Process32Next(snapshot, &process)) {
     if (_stricmp(process.szExeFile, argv[1]) == 0) {
       pid = process.th32ProcessID;
       break;

@@ -54,7 +54,8 @@ char ReadKey() {
   }
   char c = 0;
   DWORD got = 0;
-  if (in == nullptr || in == INVALID_HANDLE_VALUE || !ReadFile(in, &c, 1, &got, nullptr) || got != 1) {
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !ReadFile(in, &c, 1, &got, nullptr) ||
+      got != 1) {
     return 0;
   }
   return c;

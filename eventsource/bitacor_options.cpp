@@ -38,9 +38,15 @@ void ScanCommandLine(int argc, char* const* argv, BitacorSettings* s) {
     if (arg[0] != '-') continue;
     switch (arg[1] | 0x20) {
       case 'a':
-      case 's': ChooseLog(s, arg + 1); break;
-      case 'r': s->removeservice = 1; break;
-      case 'y': s->confirmation = 0; break;
+      case 's':
+        ChooseLog(s, arg + 1);
+        break;
+      case 'r':
+        s->removeservice = 1;
+        break;
+      case 'y':
+        s->confirmation = 0;
+        break;
       case 'e':
         if (i + 1 < argc) {
           // A path that did not fit stays a fault even when a later -e
@@ -54,7 +60,8 @@ void ScanCommandLine(int argc, char* const* argv, BitacorSettings* s) {
           }
         }
         break;
-      default: break;  // a hyphen alone or an unknown letter: ignored
+      default:
+        break;  // a hyphen alone or an unknown letter: ignored
     }
   }
 }

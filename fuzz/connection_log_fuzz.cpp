@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (real) {
     if (c < 0) abort();
     DestinationAddress p, d;
-    if (sscanf(connection, "Connection from %d.%d.%d.%d:%d to %d.%d.%d.%d:%d", &p.quad[0], &p.quad[1],
-               &p.quad[2], &p.quad[3], &p.port, &d.quad[0], &d.quad[1], &d.quad[2], &d.quad[3],
-               &d.port) != 10 ||
+    if (sscanf(connection, "Connection from %d.%d.%d.%d:%d to %d.%d.%d.%d:%d", &p.quad[0],
+               &p.quad[1], &p.quad[2], &p.quad[3], &p.port, &d.quad[0], &d.quad[1], &d.quad[2],
+               &d.quad[3], &d.port) != 10 ||
         memcmp(&p, &peer, sizeof p) != 0 || memcmp(&d, &destination, sizeof d) != 0) {
       abort();
     }

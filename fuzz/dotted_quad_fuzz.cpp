@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   char plain[16];
-  const int length = snprintf(plain, sizeof plain, "%d.%d.%d.%d", quad[0], quad[1], quad[2], quad[3]);
+  const int length =
+      snprintf(plain, sizeof plain, "%d.%d.%d.%d", quad[0], quad[1], quad[2], quad[3]);
   if (length < 7 || length > 15) abort();
   int32_t again[4];
   if (!ParseDottedQuad(plain, again) || memcmp(again, quad, sizeof quad) != 0) abort();

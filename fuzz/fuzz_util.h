@@ -12,7 +12,8 @@
 // otherwise.
 inline void CheckFormatted(const char* what, int result, const char* out, size_t size) {
   if (result == -1) return;
-  if (result < 0 || static_cast<size_t>(result) >= size || strnlen(out, size) != static_cast<size_t>(result)) {
+  if (result < 0 || static_cast<size_t>(result) >= size ||
+      strnlen(out, size) != static_cast<size_t>(result)) {
     fprintf(stderr, "%s: result %d for a buffer of %zu bytes\n", what, result, size);
     abort();
   }

@@ -28,13 +28,15 @@ std::string ParamFile() {
   static std::string path;
   if (path.empty()) {
     const char* dir = getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/instalvo_argsXXXXXX";
+    std::string pattern =
+        std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/instalvo_argsXXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) abort();
     const char kEntries[] = "Route0 \"8080 127.0.0.1 80\"\r\n\r\n\"Debug\" 1\n";
-    if (write(fd, kEntries, sizeof kEntries - 1) != static_cast<ssize_t>(sizeof kEntries - 1)) abort();
+    if (write(fd, kEntries, sizeof kEntries - 1) != static_cast<ssize_t>(sizeof kEntries - 1))
+      abort();
     close(fd);
     path = name.data();
     atexit([] { remove(ParamFile().c_str()); });
@@ -62,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s->srvnamelength != strlen(argv[1])) abort();
   const bool nameFits = s->srvnamelength < kTextField;
   if (strcmp(s->srvname, nameFits ? argv[1] : "") != 0) abort();
-  const char* texts[] = {s->srvname,  s->srvdisplay, s->srvbinary,
-                         s->srvuser,  s->srvpass,    s->srvdescription};
+  const char* texts[] = {s->srvname, s->srvdisplay, s->srvbinary,
+                         s->srvuser, s->srvpass,    s->srvdescription};
   for (const char* t : texts) {
     if (!Terminated(t, kTextField)) abort();
   }
@@ -89,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!go) {
     const size_t length = strlen(full);
     if (length == 0 || full[length - 1] != '\n') abort();
-  } else if (s->srvnamelength > static_cast<size_t>(s->removeservice ? kTextField - 1 : kMaxCreatedServiceName)) {
+  } else if (s->srvnamelength >
+             static_cast<size_t>(s->removeservice ? kTextField - 1 : kMaxCreatedServiceName)) {
     abort();  // no service key path is ever built from a name that does not fit
   }
   return 0;

@@ -62,7 +62,9 @@ void CheckTextLines(const std::string& text, size_t cut) {
   {
     OutBuffer copy(cut);
     CopyText(copy.data(), cut, text.c_str());
-    if (cut > 0 && (!Terminated(copy.data(), cut) || strncmp(copy.data(), text.c_str(), cut - 1) != 0)) abort();
+    if (cut > 0 &&
+        (!Terminated(copy.data(), cut) || strncmp(copy.data(), text.c_str(), cut - 1) != 0))
+      abort();
   }
 }
 
@@ -81,7 +83,8 @@ void CheckStatusLine(int result, unsigned long state, size_t cut) {
   if (strlen(line) != strlen("Status   : (invalid Service)")) abort();
   OutBuffer small(cut);
   FormatStatusLine(result, state, small.data(), cut);
-  if (cut > 0 && (!Terminated(small.data(), cut) || strncmp(small.data(), line, cut - 1) != 0)) abort();
+  if (cut > 0 && (!Terminated(small.data(), cut) || strncmp(small.data(), line, cut - 1) != 0))
+    abort();
 }
 
 void CheckDelete(FuzzedDataProvider& in, int number) {
@@ -97,7 +100,8 @@ void CheckDelete(FuzzedDataProvider& in, int number) {
   if (slot == kRouteCount) return;
   if (slot < 0 || slot > kRouteCount || strcasecmp(table[slot].rutaid, name) != 0) abort();
   const int free = LowestFreeRoute(table);
-  if (free < 0 || free > kRouteCount || (free < kRouteCount && table[free].rutaid[0] != '\0')) abort();
+  if (free < 0 || free > kRouteCount || (free < kRouteCount && table[free].rutaid[0] != '\0'))
+    abort();
 }
 
 }  // namespace

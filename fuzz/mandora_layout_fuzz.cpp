@@ -42,8 +42,10 @@ class CheckingSink : public TextSink {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   // Screens of real sizes mostly, sometimes none or odd ones.
-  const int width = in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 300) : in.ConsumeIntegral<int>();
-  const int height = in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 100) : in.ConsumeIntegral<int>();
+  const int width =
+      in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 300) : in.ConsumeIntegral<int>();
+  const int height =
+      in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 100) : in.ConsumeIntegral<int>();
   TextCursor cursor;
   cursor.column = in.ConsumeIntegral<int>();
   cursor.row = in.ConsumeIntegral<int>();
@@ -59,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t printable = 0;
   for (char c : text) printable += (c != '\b' && c != '\r' && c != '\n') ? 1 : 0;
   if (sink.Put() != printable) abort();
-  if (cursor.column < 0 || cursor.column >= width || cursor.row < 0 || cursor.row >= height) abort();
+  if (cursor.column < 0 || cursor.column >= width || cursor.row < 0 || cursor.row >= height)
+    abort();
   return 0;
 }

@@ -25,7 +25,8 @@ std::string FilePath() {
   static std::string path;
   if (path.empty()) {
     const char* dir = getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/instalvo_paramXXXXXX";
+    std::string pattern =
+        std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/instalvo_paramXXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
@@ -114,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++entry;
   }
   if (ok != (fits ? 1 : 0)) {
-    fprintf(stderr, "file read %s, lines %s\n", ok ? "whole" : "refused", fits ? "fit" : "do not fit");
+    fprintf(stderr, "file read %s, lines %s\n", ok ? "whole" : "refused",
+            fits ? "fit" : "do not fit");
     abort();
   }
   if (ok && s->ndat != entry) abort();

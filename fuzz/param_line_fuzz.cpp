@@ -21,10 +21,13 @@ bool OnlySpaces(const char* text) { return text[strspn(text, " ")] == '\0'; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   // Mostly the fields Instalvo reads into; sometimes any size at all.
-  const size_t keySize = in.ConsumeBool() ? kTextField : in.ConsumeIntegralInRange<size_t>(1, kTextField + 8);
-  const size_t dataSize = in.ConsumeBool() ? kDataField : in.ConsumeIntegralInRange<size_t>(1, kDataField + 8);
+  const size_t keySize =
+      in.ConsumeBool() ? kTextField : in.ConsumeIntegralInRange<size_t>(1, kTextField + 8);
+  const size_t dataSize =
+      in.ConsumeBool() ? kDataField : in.ConsumeIntegralInRange<size_t>(1, kDataField + 8);
   const std::string given = in.ConsumeRemainingBytesAsString();
-  const std::string original = given.c_str();  // a file line ends at its first NUL, as Instalvo reads it
+  const std::string original =
+      given.c_str();  // a file line ends at its first NUL, as Instalvo reads it
 
   OutBuffer line(original.size() + 1);
   memcpy(line.data(), original.c_str(), original.size() + 1);
@@ -37,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (keyLength >= keySize || valueLength >= dataSize) abort();
   const size_t lineLength = strnlen(line.data(), line.size);
   if (lineLength >= line.size) abort();
-  if (memcmp(line.data(), original.c_str(), lineLength) != 0 || !OnlySpaces(original.c_str() + lineLength)) abort();
+  if (memcmp(line.data(), original.c_str(), lineLength) != 0 ||
+      !OnlySpaces(original.c_str() + lineLength))
+    abort();
   if (lineLength > 0 && line.data()[lineLength - 1] == ' ') abort();
 
   switch (r) {
@@ -56,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
   }
   if (OnlySpaces(original.c_str())) abort();
-  if (strstr(line.data(), key.data()) == nullptr || strstr(line.data(), value.data()) == nullptr) abort();
+  if (strstr(line.data(), key.data()) == nullptr || strstr(line.data(), value.data()) == nullptr)
+    abort();
 
   // Written back with both parts quoted, the entry reads the same. (A name
   // with a quote in it cannot be written that way; it came unquoted.)

@@ -10,7 +10,8 @@
 
 inline LocalClock TakeClock(FuzzedDataProvider& in, bool real) {
   LocalClock c;
-  c.year = real ? in.ConsumeIntegralInRange(1601, 30827) : in.ConsumeIntegral<int>();  // what the system clock can hold
+  c.year = real ? in.ConsumeIntegralInRange(1601, 30827)
+                : in.ConsumeIntegral<int>();  // what the system clock can hold
   c.month = real ? in.ConsumeIntegralInRange(1, 12) : in.ConsumeIntegral<int>();
   c.day = real ? in.ConsumeIntegralInRange(1, 31) : in.ConsumeIntegral<int>();
   c.hour = real ? in.ConsumeIntegralInRange(0, 23) : in.ConsumeIntegral<int>();
@@ -21,7 +22,8 @@ inline LocalClock TakeClock(FuzzedDataProvider& in, bool real) {
 
 inline DestinationAddress TakeAddress(FuzzedDataProvider& in, bool real) {
   DestinationAddress a;
-  for (int32_t& n : a.quad) n = real ? in.ConsumeIntegralInRange(0, 255) : in.ConsumeIntegral<int32_t>();
+  for (int32_t& n : a.quad)
+    n = real ? in.ConsumeIntegralInRange(0, 255) : in.ConsumeIntegral<int32_t>();
   a.port = real ? in.ConsumeIntegralInRange(0, 65535) : in.ConsumeIntegral<int32_t>();
   return a;
 }

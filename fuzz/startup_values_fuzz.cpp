@@ -63,19 +63,32 @@ void CheckRouteValueName(int number, bool spaced, size_t size) {
 void Render(char* out, size_t size, EventMessage message, long error, int local, const char* host,
             int port) {
   switch (message) {
-    case kMsgStatusRefused: FormatEventMessage(out, size, message, error); break;
-    case kMsgCannotResolve: FormatEventMessage(out, size, message, host); break;
+    case kMsgStatusRefused:
+      FormatEventMessage(out, size, message, error);
+      break;
+    case kMsgCannotResolve:
+      FormatEventMessage(out, size, message, host);
+      break;
     case kMsgNoServerSlot:
-    case kMsgNoListenerThread: FormatEventMessage(out, size, message, host, port); break;
+    case kMsgNoListenerThread:
+      FormatEventMessage(out, size, message, host, port);
+      break;
     case kMsgCannotBind:
-    case kMsgRouteReady: FormatEventMessage(out, size, message, local, host, port); break;
-    case kMsgCannotReadRoute: FormatEventMessage(out, size, message, local, host); break;
-    default: FormatEventMessage(out, size, message); break;
+    case kMsgRouteReady:
+      FormatEventMessage(out, size, message, local, host, port);
+      break;
+    case kMsgCannotReadRoute:
+      FormatEventMessage(out, size, message, local, host);
+      break;
+    default:
+      FormatEventMessage(out, size, message);
+      break;
   }
 }
 
 void CheckEventMessage(FuzzedDataProvider& in) {
-  const auto message = static_cast<EventMessage>(in.ConsumeIntegralInRange<int>(0, kEventMessageCount - 1));
+  const auto message =
+      static_cast<EventMessage>(in.ConsumeIntegralInRange<int>(0, kEventMessageCount - 1));
   const size_t size = in.ConsumeIntegralInRange<size_t>(1, 2 * kTextSize);
   const long error = in.ConsumeIntegral<long>();
   const int local = in.ConsumeIntegral<int>();

@@ -47,7 +47,8 @@ void ReadBack(const char* record, size_t length, const LocalClock& clock,
   }
   const char* line = eol + 2;
   for (size_t start = 0; start < bytes.size(); start += kTraceBytesPerLine) {
-    const size_t count = bytes.size() - start < kTraceBytesPerLine ? bytes.size() - start : kTraceBytesPerLine;
+    const size_t count =
+        bytes.size() - start < kTraceBytesPerLine ? bytes.size() - start : kTraceBytesPerLine;
     const size_t lineLength = 9 + kTraceHexColumn + 1 + count + 2;
     if (static_cast<size_t>(end - line) < lineLength) abort();
     if (strncmp(line, "         ", 9) != 0) abort();

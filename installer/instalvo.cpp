@@ -24,9 +24,10 @@ enum {
 InstalvoSettings settings;
 
 void Ayuda() {
-  printf("\nUsage: Instalvo servicename [-r] [-e exepath] [-d displayname ] [-a] [-y]\n"
-         "                [-u user password ] [-p paramkey paramdata ] [-f paramfile]\n"
-         "                [-s servicedescription ] [-i]\n");
+  printf(
+      "\nUsage: Instalvo servicename [-r] [-e exepath] [-d displayname ] [-a] [-y]\n"
+      "                [-u user password ] [-p paramkey paramdata ] [-f paramfile]\n"
+      "                [-s servicedescription ] [-i]\n");
 }
 
 // Reads one key press without echo and without waiting for Enter, and
@@ -55,7 +56,8 @@ char ReadKey() {
   }
   char c = 0;
   DWORD got = 0;
-  if (in == nullptr || in == INVALID_HANDLE_VALUE || !ReadFile(in, &c, 1, &got, nullptr) || got != 1) {
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !ReadFile(in, &c, 1, &got, nullptr) ||
+      got != 1) {
     return 0;
   }
   return c;

@@ -134,10 +134,18 @@ void ScanCommandLine(int argc, char* const* argv, InstalvoSettings* s) {
     if (arg[0] != '-') continue;
     int remaining = argc - 1 - i;
     switch (arg[1] | 0x20) {
-      case 'r': s->removeservice = 1; break;
-      case 'a': s->automatic = 1; break;
-      case 'y': s->confirmation = 0; break;
-      case 'i': s->interact = 1; break;
+      case 'r':
+        s->removeservice = 1;
+        break;
+      case 'a':
+        s->automatic = 1;
+        break;
+      case 'y':
+        s->confirmation = 0;
+        break;
+      case 'i':
+        s->interact = 1;
+        break;
       case 'e':
         if (remaining >= 1) SetText(s, s->srvbinary, argv[i + 1], "The executable path");
         break;
@@ -156,7 +164,8 @@ void ScanCommandLine(int argc, char* const* argv, InstalvoSettings* s) {
       case 'f':
         if (remaining >= 1) ReadParamFile(argv[i + 1], s);
         break;
-      default: break;  // a hyphen alone or an unknown letter: ignored
+      default:
+        break;  // a hyphen alone or an unknown letter: ignored
     }
   }
 }

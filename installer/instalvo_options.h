@@ -6,11 +6,11 @@
 #include <cstddef>
 
 enum {
-  kTextField = 260,      // every text setting: 259 characters and the NUL
-  kDataField = 2048,     // the data of one parameter: 2047 and the NUL
-  kLineBuffer = 3000,    // one line of a parameter file, see ReadParamFile
-  kMaxLineLength = 2997, // characters of a file line before its line feed
-  kMaxParams = 10,       // entries of the parameter table
+  kTextField = 260,       // every text setting: 259 characters and the NUL
+  kDataField = 2048,      // the data of one parameter: 2047 and the NUL
+  kLineBuffer = 3000,     // one line of a parameter file, see ReadParamFile
+  kMaxLineLength = 2997,  // characters of a file line before its line feed
+  kMaxParams = 10,        // entries of the parameter table
   // "SYSTEM\CurrentControlSet\Services\" is 34 characters: the service's key
   // path must fit a text field, so a service that Instalvo creates (and then
   // writes parameters for) has a name of at most 225 characters.
@@ -21,16 +21,16 @@ enum {
 
 // Everything one run does, as the command line asked for it.
 struct InstalvoSettings {
-  char srvname[kTextField];        // service name (key name under the SCM)
-  char srvdisplay[kTextField];     // display name; the service name by default
-  char srvbinary[kTextField];      // executable path, passed on as written
-  char srvuser[kTextField];        // account; empty: LocalSystem
-  char srvpass[kTextField];        // that account's password
-  char srvdescription[kTextField]; // written as "Description" when not empty
-  int removeservice;               // 1: remove the service; 0: create it
-  int confirmation;                // 1: ask before removing
-  int automatic;                   // 1: automatic start; 0: on demand
-  int interact;                    // 1: set the interactive bit in "Type"
+  char srvname[kTextField];         // service name (key name under the SCM)
+  char srvdisplay[kTextField];      // display name; the service name by default
+  char srvbinary[kTextField];       // executable path, passed on as written
+  char srvuser[kTextField];         // account; empty: LocalSystem
+  char srvpass[kTextField];         // that account's password
+  char srvdescription[kTextField];  // written as "Description" when not empty
+  int removeservice;                // 1: remove the service; 0: create it
+  int confirmation;                 // 1: ask before removing
+  int automatic;                    // 1: automatic start; 0: on demand
+  int interact;                     // 1: set the interactive bit in "Type"
 
   // The parameter table, in arrival order. An entry taken by a blank file
   // line keeps its place in the ten but writes nothing (datblank 1).

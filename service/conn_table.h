@@ -46,7 +46,7 @@ constexpr int kClientSlotCount = 600;
 constexpr int kNoClientSlot = 600;
 constexpr int kServerSlotCount = 40;
 constexpr int kNoServerSlot = 40;
-constexpr int kReadyConnections = 5;     // idle records made at initialisation
+constexpr int kReadyConnections = 5;  // idle records made at initialisation
 constexpr DWORD kReaperPeriodMs = 5200;
 // The C runtime's stream limit: one trace stream per connection slot, the
 // connection log and the standard streams fit with room to spare (2048 is the

@@ -175,7 +175,8 @@ int ConnectDestination(vcsock* connection) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<u_short>(connection->destination.port & 0xFFFF));
   unsigned char* bytes = reinterpret_cast<unsigned char*>(&address.sin_addr);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(connection->destination.quad[i]);
+  for (int i = 0; i < 4; ++i)
+    bytes[i] = static_cast<unsigned char>(connection->destination.quad[i]);
   // The connect blocks and is made without the guard; CloseConnection closing
   // the socket under it makes it fail.
   EnterCriticalSection(&connection->guard);
@@ -288,8 +289,8 @@ namespace {
 // One block from `from` to `to`, with the connection's guard held. The poll
 // first: a block is only taken when it can be sent on at once; without room
 // the direction is marked in roomWanted, and the next wait is for that room.
-int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection direction,
-              int readyFlag, int recvFailed, int sendFailed) {
+int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection direction, int readyFlag,
+              int recvFailed, int sendFailed) {
   int room = PollWritable(to);
   if (room < 0) {
     connection->socketError = WSAGetLastError();
@@ -369,7 +370,8 @@ void RequestConnectionStop(vcsock* connection) {
 int StopConnectionThread(vcsock* connection) {
   connection->stopRequested = 1;
   if (connection->thread) {
-    if (!WaitForThreadEnd(connection->thread, true)) ForceEnd(connection->thread, &connection->guard);
+    if (!WaitForThreadEnd(connection->thread, true))
+      ForceEnd(connection->thread, &connection->guard);
     CloseHandle(connection->thread);
     connection->thread = nullptr;
   }

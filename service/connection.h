@@ -16,9 +16,9 @@ struct vssock;
 
 // One relayed connection. Created by the connection table (AllocateClientSlot).
 struct vcsock {
-  SOCKET destinationSocket;   // 0 = none
+  SOCKET destinationSocket;  // 0 = none
   DestinationAddress destination;
-  FILE* traceFile;            // NULL = not traced
+  FILE* traceFile;  // NULL = not traced
   int32_t traceEnabled;
   volatile LONG stopRequested;
   char buffer[kRelayBlockSize];
@@ -27,11 +27,11 @@ struct vcsock {
   sockaddr_in sourceAddress;  // the peer as accept gave it
   volatile TaskState state;
   volatile int32_t errorCode;
-  vssock* owner;              // the listener that accepted it
+  vssock* owner;  // the listener that accepted it
   // Protects the two sockets, the trace file and `released`, as the
   // threads-and-locks rules in conn_table.h say.
   CRITICAL_SECTION guard;
-  int released;               // CloseConnection has released sockets and trace file
+  int released;  // CloseConnection has released sockets and trace file
   // The Windows Sockets error of the failure that ended the relay, taken right
   // after the failing call (a later call of the same pass may overwrite the
   // thread's last error).

@@ -133,7 +133,8 @@ int StartListener(vssock* listener, int localPort, const DestinationAddress* des
     listener->thread = nullptr;
   }
   if (!listener->thread) {
-    listener->thread = CreateThread(nullptr, 2048, ListenerThread, listener, CREATE_SUSPENDED, nullptr);
+    listener->thread =
+        CreateThread(nullptr, 2048, ListenerThread, listener, CREATE_SUSPENDED, nullptr);
     if (!listener->thread) return 0;
   }
   listener->state = kCodeIdle;

@@ -23,12 +23,12 @@ typedef int (*ConnectionHandOver)(vssock* listener, SOCKET acceptedSocket,
 // One route listener. Created by the connection table (AllocateServerSlot).
 struct vssock {
   DestinationAddress destination;
-  HANDLE thread;              // the listener thread, or NULL
-  SOCKET listeningSocket;     // 0 = none
+  HANDLE thread;           // the listener thread, or NULL
+  SOCKET listeningSocket;  // 0 = none
   volatile TaskState state;
   volatile int32_t errorCode;
-  int32_t localPort;          // low 16 bits used
-  ConnectionTable* table;     // the table that owns the record, for handOver
+  int32_t localPort;            // low 16 bits used
+  ConnectionTable* table;       // the table that owns the record, for handOver
   ConnectionHandOver handOver;  // NULL: accepted connections are closed
   int32_t traceEnabled;
   char logDirectory[kTextSize];

@@ -79,8 +79,8 @@ FILE* OpenPacketTrace(const char* logDirectory) {
 // moves the search on to the next number.
 FILE* OpenPacketTraceAt(const char* logDirectory, const LocalClock& clock) {
   if (!logDirectory) logDirectory = "";
-  for (unsigned sequence = FirstSequenceToTry(logDirectory, clock);
-       sequence < kMaxTraceSequence; ++sequence) {
+  for (unsigned sequence = FirstSequenceToTry(logDirectory, clock); sequence < kMaxTraceSequence;
+       ++sequence) {
     char name[kTextSize];
     char path[kTextSize];
     if (FormatTraceFileName(name, sizeof(name), clock, sequence) < 0 ||

@@ -30,11 +30,11 @@ int FormatConnectionLogLine(char* out, size_t size, const LocalClock& clock, con
 
 int FormatConnectionText(char* out, size_t size, const DestinationAddress& peer,
                          const DestinationAddress& destination) {
-  return Fitted(snprintf(out, size, "Connection from %d.%d.%d.%d:%d to %d.%d.%d.%d:%d",
-                         peer.quad[0], peer.quad[1], peer.quad[2], peer.quad[3], peer.port,
-                         destination.quad[0], destination.quad[1], destination.quad[2],
-                         destination.quad[3], destination.port),
-                size);
+  return Fitted(
+      snprintf(out, size, "Connection from %d.%d.%d.%d:%d to %d.%d.%d.%d:%d", peer.quad[0],
+               peer.quad[1], peer.quad[2], peer.quad[3], peer.port, destination.quad[0],
+               destination.quad[1], destination.quad[2], destination.quad[3], destination.port),
+      size);
 }
 
 int FormatTraceFileName(char* out, size_t size, const LocalClock& clock, unsigned sequence) {
@@ -61,11 +61,11 @@ int CopyLogDirectory(char* out, size_t size, const char* directory) {
 
 int FormatTraceHeader(char* out, size_t size, const LocalClock& clock,
                       const DestinationAddress& from, const DestinationAddress& to) {
-  return Fitted(snprintf(out, size, "%02d:%02d:%02d Packet from %d.%d.%d.%d:%d to %d.%d.%d.%d:%d\r\n",
-                         clock.hour, clock.minute, clock.second, from.quad[0], from.quad[1],
-                         from.quad[2], from.quad[3], from.port, to.quad[0], to.quad[1], to.quad[2],
-                         to.quad[3], to.port),
-                size);
+  return Fitted(
+      snprintf(out, size, "%02d:%02d:%02d Packet from %d.%d.%d.%d:%d to %d.%d.%d.%d:%d\r\n",
+               clock.hour, clock.minute, clock.second, from.quad[0], from.quad[1], from.quad[2],
+               from.quad[3], from.port, to.quad[0], to.quad[1], to.quad[2], to.quad[3], to.port),
+      size);
 }
 
 int FormatTraceDumpLine(char* out, size_t size, const unsigned char* bytes, size_t count) {

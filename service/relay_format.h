@@ -32,9 +32,9 @@ enum TraceDirection {
   kDestinationToSource = 1,
 };
 
-constexpr size_t kRelayBlockSize = 768;   // the most one receive takes
+constexpr size_t kRelayBlockSize = 768;  // the most one receive takes
 constexpr size_t kTraceBytesPerLine = 16;
-constexpr size_t kTraceHexColumn = 48;    // "%02X " for 16 bytes
+constexpr size_t kTraceHexColumn = 48;  // "%02X " for 16 bytes
 // A full record: a header (at most 76 characters with CR LF: five-digit ports
 // and three-digit address bytes), 48 full dump lines of 76 and the empty line.
 constexpr size_t kTraceHeaderMax = 96;

@@ -9,7 +9,8 @@
 
 static_assert(kServiceRunning == SERVICE_RUNNING && kServicePaused == SERVICE_PAUSED &&
                   kServiceStopPending == SERVICE_STOP_PENDING &&
-                  kServiceStartPending == SERVICE_START_PENDING && kServiceStopped == SERVICE_STOPPED,
+                  kServiceStartPending == SERVICE_START_PENDING &&
+                  kServiceStopped == SERVICE_STOPPED,
               "service states as Windows numbers them");
 static_assert(kControlStop == SERVICE_CONTROL_STOP && kControlPause == SERVICE_CONTROL_PAUSE &&
                   kControlContinue == SERVICE_CONTROL_CONTINUE &&
@@ -93,9 +94,7 @@ void WINAPI HandleServiceControl(DWORD control) {
   }
 }
 
-HANDLE StartCloseAll() {
-  return CreateThread(nullptr, 0, CloseAllThread, nullptr, 0, nullptr);
-}
+HANDLE StartCloseAll() { return CreateThread(nullptr, 0, CloseAllThread, nullptr, 0, nullptr); }
 
 BOOL IsThreadFinished(HANDLE thread) {
   DWORD exitCode = 0;

@@ -58,19 +58,14 @@ const EventMessageRow kEventMessages[] = {
      "The Pasarel Service couldn't read route %d (%s). This relay cannot be done."},
     {kMsgNoRoutes, kEventError, kEventService,
      "There is no routes to relay. The Service is stopped"},
-    {kMsgStarted, kEventInformation, kEventService,
-     "The Pasarel Service was successfully started"},
-    {kMsgCannotPause, kEventWarning, kEventService,
-     "The Pasarel Service cannot be paused"},
-    {kMsgStopped, kEventInformation, kEventService,
-     "The Pasarel Service was successfully stopped"},
+    {kMsgStarted, kEventInformation, kEventService, "The Pasarel Service was successfully started"},
+    {kMsgCannotPause, kEventWarning, kEventService, "The Pasarel Service cannot be paused"},
+    {kMsgStopped, kEventInformation, kEventService, "The Pasarel Service was successfully stopped"},
 };
 static_assert(sizeof(kEventMessages) / sizeof(kEventMessages[0]) == kEventMessageCount,
               "one row per event message");
 
-const EventMessageRow& RowOf(EventMessage message) {
-  return kEventMessages[message];
-}
+const EventMessageRow& RowOf(EventMessage message) { return kEventMessages[message]; }
 
 }  // namespace
 
@@ -114,9 +109,7 @@ int ParseDottedQuad(const char* text, int32_t quad[4]) {
   return 1;
 }
 
-int IsAddressText(const char* host) {
-  return strspn(host, "0123456789.") == strlen(host);
-}
+int IsAddressText(const char* host) { return strspn(host, "0123456789.") == strlen(host); }
 
 int ParseDebugSwitch(const char* text) {
   // Leading blanks and a sign, then digits; anything after them is ignored.
@@ -136,9 +129,7 @@ void FormatRouteValueName(int routeNumber, int spaced, char* name, size_t size) 
   snprintf(name, size, spaced ? "Route %d" : "Route%d", routeNumber);
 }
 
-uint32_t RouteCheckpoint(int routeNumber) {
-  return static_cast<uint32_t>(2 * routeNumber + 2);
-}
+uint32_t RouteCheckpoint(int routeNumber) { return static_cast<uint32_t>(2 * routeNumber + 2); }
 
 uint32_t ListenerWaitCheckpoint(int routeNumber) {
   return static_cast<uint32_t>(2 * routeNumber + 3);

@@ -66,7 +66,7 @@ constexpr int kEventService = 100;
 constexpr int kEventRoute = 101;
 
 enum EventMessage {
-  kMsgStatusRefused,     // %ld: the error of a refused status report
+  kMsgStatusRefused,  // %ld: the error of a refused status report
   kMsgNoSocketSupport,
   kMsgCannotResolve,     // %s: the host as the route gives it
   kMsgNoServerSlot,      // %s:%d destination

@@ -28,12 +28,12 @@ inline void SetStateCode(volatile TaskState* state, TaskState code) {
 
 // Task error codes (errorCode). All but kErrorClosed have a Windows Sockets
 // error behind them.
-constexpr int32_t kErrorSocketSetup = 20;       // socket, bind or listen failed
-constexpr int32_t kErrorConnect = 40;           // connecting to the destination failed
-constexpr int32_t kErrorPollWritable = 50;      // the poll for room to send failed
-constexpr int32_t kErrorWaitReadable = 60;      // the wait for data failed
+constexpr int32_t kErrorSocketSetup = 20;   // socket, bind or listen failed
+constexpr int32_t kErrorConnect = 40;       // connecting to the destination failed
+constexpr int32_t kErrorPollWritable = 50;  // the poll for room to send failed
+constexpr int32_t kErrorWaitReadable = 60;  // the wait for data failed
 constexpr int32_t kErrorRecvSource = 150;
-constexpr int32_t kErrorSendSource = 160;       // failed or short
+constexpr int32_t kErrorSendSource = 160;  // failed or short
 constexpr int32_t kErrorRecvDestination = 170;
 constexpr int32_t kErrorSendDestination = 180;  // failed or short
 constexpr int32_t kErrorClosed = 190;           // a side closed in order (recv gave 0)

@@ -10,7 +10,8 @@
 
 static_assert(kEventError == EVENTLOG_ERROR_TYPE, "event types as Windows numbers them");
 static_assert(kEventWarning == EVENTLOG_WARNING_TYPE, "event types as Windows numbers them");
-static_assert(kEventInformation == EVENTLOG_INFORMATION_TYPE, "event types as Windows numbers them");
+static_assert(kEventInformation == EVENTLOG_INFORMATION_TYPE,
+              "event types as Windows numbers them");
 static_assert(kTextSize == MAX_PATH, "text buffers are MAX_PATH long");
 
 SERVICE_STATUS ServiceStatus;

@@ -24,10 +24,10 @@ TEST(RouteLines, ARouteIsShownWithItsNumberInTwoColumns) {
 
 TEST(ParseRouteText, FieldsTheTextDoesNotHoldAreZeroAndEmpty) {
   struct Case {
-    const char *text;
+    const char* text;
     bool complete;
     int portori;
-    const char *ipadd;
+    const char* ipadd;
     int portdes;
   } cases[] = {
       {"  25 mail.example.com 2525 trailing", true, 25, "mail.example.com", 2525},
@@ -36,7 +36,7 @@ TEST(ParseRouteText, FieldsTheTextDoesNotHoldAreZeroAndEmpty) {
       {"x 1.2.3.4 80", false, 0, "", 0},
       {"", false, 0, "", 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     st_ruta route = {"Route 1", 11, "old.host", 22};  // what an earlier load left
     EXPECT_EQ(ParseRouteText(c.text, &route), c.complete) << c.text;
     EXPECT_EQ(route.portori, c.portori) << c.text;
@@ -59,7 +59,7 @@ TEST(ParseRouteText, AHostLongerThanTheFieldIsCut) {
   EXPECT_FALSE(RouteHostFits(""));
 }
 
-void Fill(st_ruta table[kRouteCount], int number, const char *name) {
+void Fill(st_ruta table[kRouteCount], int number, const char* name) {
   snprintf(table[number].rutaid, sizeof table[number].rutaid, "%s", name);
 }
 
@@ -86,10 +86,10 @@ TEST(RouteTable, ADeleteRemovesTheNameTheRouteWasFoundUnder) {
   struct Case {
     int number;
     int slot;
-    const char *name;
-  } cases[] = {{2, 2, "Route 2"}, {5, 5, "Route5"}, {7, 7, "Route 7"},
+    const char* name;
+  } cases[] = {{2, 2, "Route 2"},         {5, 5, "Route5"},           {7, 7, "Route 7"},
                {3, kRouteCount, nullptr}, {-1, kRouteCount, nullptr}, {40, kRouteCount, nullptr}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     char name[kRouteFieldSize];
     EXPECT_EQ(FindRouteToDelete(table, c.number, name, sizeof name), c.slot) << c.number;
     if (c.name) {
@@ -100,12 +100,13 @@ TEST(RouteTable, ADeleteRemovesTheNameTheRouteWasFoundUnder) {
 
 TEST(ConfigurationLines, DebugAndLogDirectory) {
   struct Case {
-    const char *text;
+    const char* text;
     bool active;
-  } cases[] = {{"1", true}, {"2", true}, {"-1", true}, {" 3", true}, {"0", false},
-               {"yes", false}, {"", false}, {"\x01", false}};
-  for (const Case &c : cases) {
-    EXPECT_STREQ(DebugLine(c.text), c.active ? "Debug    : Active" : "Debug    : Inactive") << c.text;
+  } cases[] = {{"1", true},  {"2", true},    {"-1", true}, {" 3", true},
+               {"0", false}, {"yes", false}, {"", false},  {"\x01", false}};
+  for (const Case& c : cases) {
+    EXPECT_STREQ(DebugLine(c.text), c.active ? "Debug    : Active" : "Debug    : Inactive")
+        << c.text;
   }
   char line[300];
   FormatDefaultLogDirLine("C:\\windows\\system32", line, sizeof line);

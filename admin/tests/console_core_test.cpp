@@ -12,9 +12,9 @@ TEST(InsideScreen, OnlyCellsOfTheScreenCount) {
   struct Case {
     int column, row;
     bool inside;
-  } cases[] = {{0, 0, true}, {79, 24, true}, {80, 0, false}, {0, 25, false},
+  } cases[] = {{0, 0, true},   {79, 24, true}, {80, 0, false}, {0, 25, false},
                {-1, 0, false}, {0, -1, false}, {38, 49, false}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(InsideScreen(80, 25, c.column, c.row), c.inside) << c.column << "," << c.row;
   }
 }
@@ -23,7 +23,7 @@ TEST(Colours, ForegroundAndBackgroundChangeOnlyTheirOwnBits) {
   EXPECT_EQ(AttributeWithForeground(0x17, 10), 0x1A);
   EXPECT_EQ(AttributeWithForeground(0x17, 0x8A), 0x9A);  // blink bit comes with the colour
   EXPECT_EQ(AttributeWithBackground(0x9A, 0), 0x8A);
-  EXPECT_EQ(AttributeWithBackground(0x0A, 9), 0x1A);      // backgrounds are 0 to 7
+  EXPECT_EQ(AttributeWithBackground(0x0A, 9), 0x1A);  // backgrounds are 0 to 7
 }
 
 // A screen of characters that the sink draws on, so that a test compares what
@@ -31,7 +31,7 @@ TEST(Colours, ForegroundAndBackgroundChangeOnlyTheirOwnBits) {
 class FakeScreen : public TextSink {
  public:
   FakeScreen(int width, int height) : width_(width), rows_(height, std::string(width, '.')) {}
-  void Put(int column, int row, const char *text, int count) override {
+  void Put(int column, int row, const char* text, int count) override {
     ASSERT_GE(column, 0);
     ASSERT_LE(column + count, width_);
     ASSERT_LT(row, static_cast<int>(rows_.size()));
@@ -50,7 +50,7 @@ class FakeScreen : public TextSink {
   std::vector<std::string> rows_;
 };
 
-void Write(FakeScreen *screen, TextCursor *cursor, const std::string &text, int width, int height) {
+void Write(FakeScreen* screen, TextCursor* cursor, const std::string& text, int width, int height) {
   LayOutText(width, height, cursor, text.data(), text.size(), screen);
 }
 
@@ -101,7 +101,7 @@ TEST(LayOutText, AScreenWithoutCellsReceivesNothing) {
 
 TEST(DecodeKeyPress, KeysGiveOneOrTwoResults) {
   struct Case {
-    const char *name;
+    const char* name;
     KeyPress key;
     std::vector<int> results;
   } cases[] = {
@@ -117,7 +117,7 @@ TEST(DecodeKeyPress, KeysGiveOneOrTwoResults) {
       {"altgr character", {true, 0x51, 0x10, '@', 0x01 | 0x08}, {'@'}},
       {"no character and no scan code", {true, 0, 0, 0, 0}, {}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     int results[2] = {-1, -1};
     const int n = DecodeKeyPress(c.key, results);
     EXPECT_EQ(std::vector<int>(results, results + n), c.results) << c.name;
@@ -148,9 +148,11 @@ class ListedKeys : public KeySource {
   int handedBack_ = -1;
 };
 
-std::vector<int> Keys(const std::string &text) { return std::vector<int>(text.begin(), text.end()); }
+std::vector<int> Keys(const std::string& text) {
+  return std::vector<int>(text.begin(), text.end());
+}
 
-int Scan(KeySource *keys, const char *format, ...) {
+int Scan(KeySource* keys, const char* format, ...) {
   va_list args;
   va_start(args, format);
   const int items = ScanKeys(keys, format, args);
@@ -160,20 +162,20 @@ int Scan(KeySource *keys, const char *format, ...) {
 
 TEST(ScanKeys, NumbersEndAtTheFirstKeyThatCannotContinueThemAndHandItBack) {
   struct Case {
-    const char *keys;
+    const char* keys;
     int items;
     int value;
     int handedBack;
   } cases[] = {
       {"8080\r", 1, 8080, '\r'},
-      {"\r \t-12x", 1, -12, 'x'},   // white space before the answer is skipped
-      {"+7\b", 1, 7, '\b'},          // backspace is an ordinary key
-      {"a", 0, -1, 'a'},             // no number: the letter is handed back
-      {"-\r", 0, -1, '\r'},          // a sign alone is no number
+      {"\r \t-12x", 1, -12, 'x'},  // white space before the answer is skipped
+      {"+7\b", 1, 7, '\b'},        // backspace is an ordinary key
+      {"a", 0, -1, 'a'},           // no number: the letter is handed back
+      {"-\r", 0, -1, '\r'},        // a sign alone is no number
       {"99999999999\r", 1, 2147483647, '\r'},
       {"-99999999999\r", 1, -2147483647 - 1, '\r'},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     ListedKeys keys(Keys(c.keys));
     int value = -1;
     EXPECT_EQ(Scan(&keys, "%d", &value), c.items) << c.keys;
@@ -281,11 +283,11 @@ TEST(ScanText, ReadsTheSameWayAsTheKeys) {
 
 TEST(TextToInt, ReadsLikeAtol) {
   struct Case {
-    const char *text;
+    const char* text;
     int value;
-  } cases[] = {{"1", 1},   {"2", 2},   {"-1", -1}, {" \t7", 7}, {"0", 0},
-               {"abc", 0}, {"", 0},    {"\x01", 0}, {"12abc", 12}, {"+", 0}};
-  for (const Case &c : cases) EXPECT_EQ(TextToInt(c.text), c.value) << '"' << c.text << '"';
+  } cases[] = {{"1", 1},   {"2", 2}, {"-1", -1},  {" \t7", 7},   {"0", 0},
+               {"abc", 0}, {"", 0},  {"\x01", 0}, {"12abc", 12}, {"+", 0}};
+  for (const Case& c : cases) EXPECT_EQ(TextToInt(c.text), c.value) << '"' << c.text << '"';
 }
 
 }  // namespace

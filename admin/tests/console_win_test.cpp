@@ -58,13 +58,14 @@ INPUT_RECORD Key(bool down, WORD vk, WORD scan, char ascii, DWORD control = 0) {
 }
 
 void Press(WORD vk, WORD scan, char ascii, DWORD control = 0) {
-  INPUT_RECORD records[2] = {Key(true, vk, scan, ascii, control), Key(false, vk, scan, ascii, control)};
+  INPUT_RECORD records[2] = {Key(true, vk, scan, ascii, control),
+                             Key(false, vk, scan, ascii, control)};
   DWORD written = 0;
   ASSERT_TRUE(WriteConsoleInputA(In(), records, 2, &written));
   ASSERT_EQ(written, 2u);
 }
 
-void Type(const std::string &text) {
+void Type(const std::string& text) {
   for (char c : text) {
     if (c == '\r') {
       Press(VK_RETURN, 0x1c, '\r');

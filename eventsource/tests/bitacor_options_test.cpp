@@ -16,7 +16,7 @@ struct Scan {
     args.insert(args.begin(), "Bitacor.exe");
     std::vector<char*> argv;
     argv.reserve(args.size());
-for (std::string& a : args) argv.push_back(&a[0]);
+    for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     ScanCommandLine(static_cast<int>(args.size()), argv.data(), &s);
     char msg[128];
@@ -101,7 +101,8 @@ TEST(BitacorScan, NamesAndPathsThatCannotBeUsedAreRefused) {
   };
   for (const Case& c : cases) {
     Scan s(c.args);
-    EXPECT_EQ(s.check, c.refusal) << c.args[0].size() << " " << ::testing::PrintToString(c.args.size());
+    EXPECT_EQ(s.check, c.refusal) << c.args[0].size() << " "
+                                  << ::testing::PrintToString(c.args.size());
     EXPECT_LT(strlen(s.s.srvname), static_cast<size_t>(kTextField));
     EXPECT_LT(strlen(s.s.srvbinary), static_cast<size_t>(kTextField));
   }

@@ -19,7 +19,7 @@ struct Scan {
     args.insert(args.begin(), "Instalvo.exe");
     std::vector<char*> argv;
     argv.reserve(args.size());
-for (std::string& a : args) argv.push_back(&a[0]);
+    for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     ScanCommandLine(static_cast<int>(args.size()), argv.data(), s.get());
     char msg[kRefusalSize + 64];
@@ -45,7 +45,7 @@ struct TempFile {
 std::vector<std::pair<std::string, std::string>> Entries(InstalvoSettings* s) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(s->ndat);
-for (int i = 0; i < s->ndat; ++i) {
+  for (int i = 0; i < s->ndat; ++i) {
     out.emplace_back(s->datblank[i] ? "<blank>" : s->datkey[i], s->datinfo[i]);
   }
   return out;
@@ -127,10 +127,7 @@ TEST(InstalvoScan, LaterValuesReplaceEarlierOnes) {
 
 TEST(InstalvoScan, AccountNamesWithoutABackslashAreLocal) {
   const std::pair<const char*, const char*> cases[] = {
-      {"bob", ".\\bob"},
-      {"DOMAIN\\bob", "DOMAIN\\bob"},
-      {".\\bob", ".\\bob"},
-      {"bob\\", "bob\\"},
+      {"bob", ".\\bob"}, {"DOMAIN\\bob", "DOMAIN\\bob"}, {".\\bob", ".\\bob"}, {"bob\\", "bob\\"},
       {"", ".\\"},
   };
   for (const auto& c : cases) {
@@ -158,12 +155,14 @@ TEST(InstalvoScan, TooLongValuesAreRefusedNeverCut) {
       {{"svc", "-u", "D\\" + n258, "pw"}, "The user name is too long: at most 259 characters\n"},
       {{"svc", "-u", "bob", n260}, "The password is too long: at most 259 characters\n"},
       {{"svc", "-p", n259, d2047}, ""},
-      {{"svc", "-p", "a", "b", "-p", n260, "x"}, "The name of parameter 2 is too long: at most 259 characters\n"},
+      {{"svc", "-p", "a", "b", "-p", n260, "x"},
+       "The name of parameter 2 is too long: at most 259 characters\n"},
       {{"svc", "-p", "a", d2048}, "The data of parameter 1 is too long: at most 2047 characters\n"},
       // Only the first problem is reported.
       {{"svc", "-d", n260, "-e", n260}, "The display name is too long: at most 259 characters\n"},
       // A later good value does not make up for an earlier one that was lost.
-      {{"svc", "-e", n260, "-e", "ok.exe"}, "The executable path is too long: at most 259 characters\n"},
+      {{"svc", "-e", n260, "-e", "ok.exe"},
+       "The executable path is too long: at most 259 characters\n"},
   };
   for (const Case& c : cases) {
     Scan s(c.args);
@@ -206,8 +205,9 @@ TEST(InstalvoScan, ServiceNameBoundDependsOnTheFlow) {
 TEST(InstalvoScan, ParametersKeepCommandLineOrderUpToTen) {
   TempFile f("order", "f1 one\nf2 two\n");
   Scan s({"svc", "-p", "p1", "a", "-f", f.path, "-p", "p2", "b", "-p", "p1", "c"});
-  EXPECT_EQ(Entries(s.s.get()), (std::vector<Entry>{{"p1", "a"}, {"f1", "one"}, {"f2", "two"},
-                                                     {"p2", "b"}, {"p1", "c"}}));
+  EXPECT_EQ(
+      Entries(s.s.get()),
+      (std::vector<Entry>{{"p1", "a"}, {"f1", "one"}, {"f2", "two"}, {"p2", "b"}, {"p1", "c"}}));
 
   std::vector<std::string> args{"svc"};
   for (int i = 0; i < 11; ++i) {
@@ -252,8 +252,14 @@ TEST(InstalvoScan, FileLinesAndTheirEnds) {
       {"innercr", "First o\rne\n", {{"First", "o\rne"}}},
       // A Ctrl-Z ends a text file: what stands behind it is never read.
       {"ctrlz", "First one\r\nThird 3\r\n\x1a", {f1, f3}},
-      {"ctrlzinline", "First one\x1a" "Second two two\nThird 3\n", {f1}},
-      {"ctrlzfirst", "\x1a" "First one\n", {}},
+      {"ctrlzinline",
+       "First one\x1a"
+       "Second two two\nThird 3\n",
+       {f1}},
+      {"ctrlzfirst",
+       "\x1a"
+       "First one\n",
+       {}},
   };
   for (const auto& c : cases) {
     TempFile f(c.name, c.bytes);
@@ -279,7 +285,8 @@ TEST(InstalvoScan, LongFileLinesAreTakenWholeOrRefused) {
       {"2997eof", longest, 1, ""},
       {"2998", "a 1\n" + longest + "d\nnext 1\n", 1,
        "Line 2 of instalvo_2998.txt is too long: at most 2997 characters\n"},
-      {"2998eof", longest + "d", 0, "Line 1 of instalvo_2998eof.txt is too long: at most 2997 characters\n"},
+      {"2998eof", longest + "d", 0,
+       "Line 1 of instalvo_2998eof.txt is too long: at most 2997 characters\n"},
       {"huge", std::string(10000, 'x') + "\n", 0,
        "Line 1 of instalvo_huge.txt is too long: at most 2997 characters\n"},
       {"name260", std::string(260, 'k') + " v\n", 1,
@@ -370,10 +377,8 @@ TEST(ParteLinea, StoresNothingThatDoesNotFit) {
     LineSplit result;
     const char* key;
   } cases[] = {
-      {"1234567 1234567", kLineEntry, "1234567"},
-      {"12345678 x", kLineNameTooLong, ""},
-      {"\"12345678\" x", kLineNameTooLong, ""},
-      {"k 12345678", kLineDataTooLong, "k"},
+      {"1234567 1234567", kLineEntry, "1234567"}, {"12345678 x", kLineNameTooLong, ""},
+      {"\"12345678\" x", kLineNameTooLong, ""},   {"k 12345678", kLineDataTooLong, "k"},
       {"k \"1234567\"", kLineEntry, "k"},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,7 @@ class TableTest : public ::testing::Test {
     DestinationAddress destination = Loopback(destinationPort);
     EXPECT_EQ(1, StartListener(listener, port, &destination, traceEnabled, logDirectory.c_str()));
     EXPECT_TRUE(WaitUntil([&] {
-      return (listener->state & kTaskCodeMask) == kCodeListening ||
-             (listener->state & kTaskEnded);
+      return (listener->state & kTaskCodeMask) == kCodeListening || (listener->state & kTaskEnded);
     }));
     EXPECT_EQ(kCodeListening | kTaskWorking, listener->state);
     return port;
@@ -284,9 +283,8 @@ TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
   EXPECT_EQ(kClientSlotCount, CountLines(ConnectionLogText()));
   EXPECT_EQ(static_cast<size_t>(kClientSlotCount), FilesIn(logDirectory, "RL*.log").size());
   int traced = 0;
-  VisitClientSlots(table, [&](int, ClientSlot& slot) {
-    traced += slot.record && slot.record->traceFile;
-  });
+  VisitClientSlots(table,
+                   [&](int, ClientSlot& slot) { traced += slot.record && slot.record->traceFile; });
   EXPECT_EQ(kClientSlotCount, traced);
 
   std::vector<HANDLE> relays = KeepRelayThreads();

@@ -15,8 +15,7 @@ const LocalClock kNewYear{2027, 1, 1, 0, 0, 3};
 const DestinationAddress kPeer{{10, 0, 0, 5}, 1025};
 const DestinationAddress kDestination{{192, 168, 1, 2}, 80};
 
-std::string Record(const std::vector<unsigned char>& bytes,
-                   const DestinationAddress& from = kPeer,
+std::string Record(const std::vector<unsigned char>& bytes, const DestinationAddress& from = kPeer,
                    const DestinationAddress& to = kDestination) {
   char out[kTraceRecordMax];
   int length = FormatTraceRecord(out, sizeof(out), LocalClock{2026, 3, 4, 7, 8, 9}, from, to,
@@ -96,11 +95,21 @@ TEST(TraceFileName, SequenceHasTwoDigitsAtLeast) {
     unsigned sequence;
     const char* name;
   } cases[] = {
-      {0, "RL2612312359" "00.log"},
-      {1, "RL2612312359" "01.log"},
-      {99, "RL2612312359" "99.log"},
-      {100, "RL2612312359" "100.log"},
-      {12345, "RL2612312359" "12345.log"},
+      {0,
+       "RL2612312359"
+       "00.log"},
+      {1,
+       "RL2612312359"
+       "01.log"},
+      {99,
+       "RL2612312359"
+       "99.log"},
+      {100,
+       "RL2612312359"
+       "100.log"},
+      {12345,
+       "RL2612312359"
+       "12345.log"},
   };
   for (const Case& c : cases) {
     char name[kTextSize];
@@ -138,9 +147,9 @@ TEST(TraceRecord, LargestBlockHas48Lines) {
   EXPECT_EQ(0u, record.find(kHeader));
   // Line 16 holds bytes 256..271, which wrap to 00..0F.
   std::string line16 = record.substr(kHeader.size() + size_t{16} * 76, 76);
-  EXPECT_EQ(Spaces(9) + "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F  " +
-                "................\r\n",
-            line16);
+  EXPECT_EQ(
+      Spaces(9) + "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F  " + "................\r\n",
+      line16);
   EXPECT_EQ("\r\n", record.substr(record.size() - 2));
   // More than the relay ever receives at once is refused.
   char out[kTraceRecordMax];

@@ -206,7 +206,8 @@ HANDLE StartResetPeer(int port) {
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
     CloseHandle(ready);
     return nullptr;
   }
@@ -633,7 +634,8 @@ TEST(RelayTrace, ConcurrentOpeningsGetDistinctFiles) {
   }
   openers[1].directory = openers[0].directory;
   HANDLE threads[2];
-  for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, OpenManyTraces, &openers[i], 0, nullptr);
+  for (int i = 0; i < 2; ++i)
+    threads[i] = CreateThread(nullptr, 0, OpenManyTraces, &openers[i], 0, nullptr);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 60000));
   for (HANDLE thread : threads) CloseHandle(thread);
   int opened = 0;

@@ -100,7 +100,8 @@ std::string ReceiveExactly(SOCKET socket, size_t size, DWORD timeoutMs) {
     DWORD elapsed = GetTickCount() - start;
     if (elapsed >= timeoutMs || !Readable(socket, timeoutMs - elapsed)) break;
     size_t want = size - received.size();
-    int n = recv(socket, buffer.data(), static_cast<int>(want < buffer.size() ? want : buffer.size()), 0);
+    int n = recv(socket, buffer.data(),
+                 static_cast<int>(want < buffer.size() ? want : buffer.size()), 0);
     if (n <= 0) break;
     received.append(buffer.data(), static_cast<size_t>(n));
   }
@@ -212,9 +213,11 @@ DWORD WINAPI TestServer::AcceptLoop(LPVOID argument) {
     }
     EnterCriticalSection(&self->lock_);
     self->open_.push_back(accepted);
-    self->echoes_.push_back(CreateThread(nullptr, 0, self->kind_ == kFlood ? Flood : Echo,
-                                         reinterpret_cast<LPVOID>(accepted),  // NOLINT(performance-no-int-to-ptr): a thread's one argument
-                                         0, nullptr));
+    self->echoes_.push_back(
+        CreateThread(nullptr, 0, self->kind_ == kFlood ? Flood : Echo,
+                     reinterpret_cast<LPVOID>(
+                         accepted),  // NOLINT(performance-no-int-to-ptr): a thread's one argument
+                     0, nullptr));
     LeaveCriticalSection(&self->lock_);
   }
 }
@@ -231,9 +234,7 @@ DWORD WINAPI TestServer::Echo(LPVOID argument) {
   return 0;
 }
 
-char FloodByte(size_t offset) {
-  return static_cast<char>((offset * 131 + offset / 7919) & 0xFF);
-}
+char FloodByte(size_t offset) { return static_cast<char>((offset * 131 + offset / 7919) & 0xFF); }
 
 DWORD WINAPI TestServer::Flood(LPVOID argument) {
   SOCKET s = reinterpret_cast<SOCKET>(argument);

@@ -6,7 +6,8 @@
 namespace {
 
 TEST(ShellControl, StopReportsStopPendingAndSignals) {
-  for (uint32_t state : {kServiceRunning, kServicePaused, kServiceStartPending, kServiceStopPending}) {
+  for (uint32_t state :
+       {kServiceRunning, kServicePaused, kServiceStartPending, kServiceStopPending}) {
     ControlAction a = DecideServiceControl(kControlStop, state);
     EXPECT_EQ(kServiceStopPending, a.state);
     EXPECT_EQ(1u, a.checkpoint);

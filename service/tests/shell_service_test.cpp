@@ -79,7 +79,8 @@ TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStops) {
   for (DWORD i = 0; i < 40; ++i) expected.push_back({SERVICE_START_PENDING, 2 * i + 2});
   std::vector<std::pair<DWORD, DWORD>> reports = Reports();
   ASSERT_GT(reports.size(), expected.size() + 1);
-  std::vector<std::pair<DWORD, DWORD>> start(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(expected.size()));
+  std::vector<std::pair<DWORD, DWORD>> start(
+      reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(expected.size()));
   EXPECT_EQ(expected, start);
   // Stop-pending while the close-all thread runs, checkpoints from 2 up.
   DWORD checkpoint = 2;
@@ -117,13 +118,13 @@ TEST_F(RunServiceRun, ReportRefusedDuringStartUpRunsThenStopsWithItsError) {
   }
   CloseHandle(run);
 
-  EXPECT_EQ((std::vector<std::string>{
-                "There was error 1234 when trying to start the Pasarel Service",
-                "The Pasarel Service is ready to get data from local port " +
-                    std::to_string(port) + " and relay to 127.0.0.1:9",
-                "The Pasarel Service was successfully started",
-                "The Pasarel Service was successfully stopped"}),
-            rec_.texts());
+  EXPECT_EQ(
+      (std::vector<std::string>{"There was error 1234 when trying to start the Pasarel Service",
+                                "The Pasarel Service is ready to get data from local port " +
+                                    std::to_string(port) + " and relay to 127.0.0.1:9",
+                                "The Pasarel Service was successfully started",
+                                "The Pasarel Service was successfully stopped"}),
+      rec_.texts());
   std::vector<std::pair<DWORD, DWORD>> reports = Reports();
   bool ran = false;
   DWORD lastStartCheckpoint = 0;

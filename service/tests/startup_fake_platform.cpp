@@ -14,8 +14,8 @@ HANDLE WINAPI FakeRegister(LPCSTR server, LPCSTR source) {
 BOOL WINAPI FakeReport(HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count,
                        DWORD dataSize, LPCSTR* strings, LPVOID) {
   recorder->calls.push_back(log == kFakeLog ? "report" : "report on a wrong handle");
-  recorder->events.push_back({type, category, id, user, count, dataSize,
-                              count > 0 ? strings[0] : ""});
+  recorder->events.push_back(
+      {type, category, id, user, count, dataSize, count > 0 ? strings[0] : ""});
   return TRUE;
 }
 

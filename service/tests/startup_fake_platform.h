@@ -10,10 +10,10 @@
 #include "windows_services.h"
 
 struct Recorder {
-  bool registerFails = false;   // the event source cannot be registered
-  bool handlerFails = false;    // the control handler cannot be registered
-  DWORD statusError = 0;        // non-zero: every status report is refused with it
-  int refuseReport = -1;        // this report (0 = first) is refused with refuseError
+  bool registerFails = false;  // the event source cannot be registered
+  bool handlerFails = false;   // the control handler cannot be registered
+  DWORD statusError = 0;       // non-zero: every status report is refused with it
+  int refuseReport = -1;       // this report (0 = first) is refused with refuseError
   DWORD refuseError = 0;
   std::vector<std::string> calls;
   struct Event {

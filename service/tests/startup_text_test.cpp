@@ -103,9 +103,22 @@ TEST(StartupText, DebugSwitchIsAnyNonZeroNumber) {
     const char* text;
     int on;
   } cases[] = {
-      {"1", 1}, {"  7", 1}, {"-3", 1}, {"+2", 1}, {"007", 1}, {"12abc", 1},
-      {"99999999999999999999999", 1}, {"0", 0}, {"-0", 0}, {"000", 0}, {"", 0},
-      {"yes", 0}, {"0x10", 0}, {"- 1", 0}, {"+-1", 0}, {"\x01", 0},
+      {"1", 1},
+      {"  7", 1},
+      {"-3", 1},
+      {"+2", 1},
+      {"007", 1},
+      {"12abc", 1},
+      {"99999999999999999999999", 1},
+      {"0", 0},
+      {"-0", 0},
+      {"000", 0},
+      {"", 0},
+      {"yes", 0},
+      {"0x10", 0},
+      {"- 1", 0},
+      {"+-1", 0},
+      {"\x01", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -158,7 +171,7 @@ TEST(StartupText, ListenerStateReadsListeningOrFailed) {
   EXPECT_EQ(kListenerListening, ClassifyListenerState(0x40 | 7));
   EXPECT_EQ(kListenerListening, ClassifyListenerState(0x20 | 7));
   EXPECT_EQ(kListenerFailed, ClassifyListenerState(0x80 | 2));
-  EXPECT_EQ(kListenerFailed, ClassifyListenerState(0x80 | 7));  // listen failed after bind
+  EXPECT_EQ(kListenerFailed, ClassifyListenerState(0x80 | 7));        // listen failed after bind
   EXPECT_EQ(kListenerStarting, ClassifyListenerState(0x40 | 0x100));  // code 0, other flags
 }
 
@@ -171,11 +184,14 @@ TEST(StartupText, EveryEventMessageWithItsTypeAndId) {
     const char* expected;
   };
   const Row rows[] = {
-      {kMsgStatusRefused, kEventError, 100, "There was error 6 when trying to start the Pasarel Service"},
+      {kMsgStatusRefused, kEventError, 100,
+       "There was error 6 when trying to start the Pasarel Service"},
       {kMsgNoSocketSupport, kEventError, 100, "The Pasarel Service couldn't get socket support"},
       {kMsgCannotResolve, kEventError, 101,
-       "The Pasarel Service couldn't resolve nowhere.invalid IP address. This relay cannot be done."},
-      {kMsgNoServerSlot, kEventError, 101, "The Pasarel Service couldn't get resources to relay to 10.0.0.1:80"},
+       "The Pasarel Service couldn't resolve nowhere.invalid IP address. This relay cannot be "
+       "done."},
+      {kMsgNoServerSlot, kEventError, 101,
+       "The Pasarel Service couldn't get resources to relay to 10.0.0.1:80"},
       {kMsgNoListenerThread, kEventError, 101,
        "The Pasarel Service couldn't start a thread to relay to 10.0.0.1:80"},
       {kMsgCannotBind, kEventError, 101,
@@ -192,16 +208,26 @@ TEST(StartupText, EveryEventMessageWithItsTypeAndId) {
   ASSERT_EQ(static_cast<size_t>(kEventMessageCount), sizeof(rows) / sizeof(rows[0]));
   for (const Row& r : rows) {
     switch (r.message) {
-      case kMsgStatusRefused: FormatEventMessage(text, sizeof(text), r.message, 6L); break;
-      case kMsgCannotResolve: FormatEventMessage(text, sizeof(text), r.message, "nowhere.invalid"); break;
+      case kMsgStatusRefused:
+        FormatEventMessage(text, sizeof(text), r.message, 6L);
+        break;
+      case kMsgCannotResolve:
+        FormatEventMessage(text, sizeof(text), r.message, "nowhere.invalid");
+        break;
       case kMsgNoServerSlot:
-      case kMsgNoListenerThread: FormatEventMessage(text, sizeof(text), r.message, "10.0.0.1", 80); break;
+      case kMsgNoListenerThread:
+        FormatEventMessage(text, sizeof(text), r.message, "10.0.0.1", 80);
+        break;
       case kMsgCannotBind:
       case kMsgRouteReady:
         FormatEventMessage(text, sizeof(text), r.message, 8080, "10.0.0.1", 80);
         break;
-      case kMsgCannotReadRoute: FormatEventMessage(text, sizeof(text), r.message, 3, "80 host"); break;
-      default: FormatEventMessage(text, sizeof(text), r.message); break;
+      case kMsgCannotReadRoute:
+        FormatEventMessage(text, sizeof(text), r.message, 3, "80 host");
+        break;
+      default:
+        FormatEventMessage(text, sizeof(text), r.message);
+        break;
     }
     EXPECT_STREQ(r.expected, text);
     EXPECT_EQ(r.type, EventMessageType(r.message)) << r.expected;

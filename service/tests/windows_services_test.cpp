@@ -36,11 +36,11 @@ class ParametersKey : public testing::Test {
 
 TEST_F(ParametersKey, ValuesReadAsTextUpTo259Bytes) {
   Write("Route 0", REG_SZ, "8080 127.0.0.1 80", 18);
-  std::string fits(259, 'a');      // 259 bytes of data: the NUL goes after them
-  std::string tooLong(260, 'b');   // one more: counts as absent
+  std::string fits(259, 'a');     // 259 bytes of data: the NUL goes after them
+  std::string tooLong(260, 'b');  // one more: counts as absent
   Write("Fits", REG_BINARY, fits.data(), 259);
   Write("TooLong", REG_BINARY, tooLong.data(), 260);
-  std::string withNul(258, 'c');   // 258 characters and the NUL: 259 bytes
+  std::string withNul(258, 'c');  // 258 characters and the NUL: 259 bytes
   Write("LongSz", REG_SZ, withNul.c_str(), 259);
   std::string overByNul(259, 'd');  // 259 characters and the NUL: 260 bytes
   Write("OverByNul", REG_SZ, overByNul.c_str(), 260);
@@ -131,7 +131,8 @@ TEST_F(FakePlatform, EventMessageIsReportedWithItsRowsTypeAndId) {
     DWORD id;
     const char* text;
   } expected[] = {
-      {EVENTLOG_ERROR_TYPE, 101, "The Pasarel Service couldn't bound port 8080 to relay to 10.0.0.1:80"},
+      {EVENTLOG_ERROR_TYPE, 101,
+       "The Pasarel Service couldn't bound port 8080 to relay to 10.0.0.1:80"},
       {EVENTLOG_WARNING_TYPE, 100, "The Pasarel Service cannot be paused"},
       {EVENTLOG_INFORMATION_TYPE, 101,
        "The Pasarel Service is ready to get data from local port 21 and relay to 127.0.0.1:2121"},

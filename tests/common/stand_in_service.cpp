@@ -42,14 +42,15 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 DWORD StartPendingMs(const char* serviceName) {
   char path[300];
-  int n = snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters", serviceName);
+  int n = snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters",
+                   serviceName);
   if (n < 0 || n >= static_cast<int>(sizeof path)) return 0;
   HKEY key;
   DWORD ms = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     DWORD size = sizeof ms;
-    if (RegQueryValueExA(key, "StandInStartPendingMs", nullptr, nullptr, reinterpret_cast<BYTE *>(&ms),
-                         &size) != ERROR_SUCCESS) {
+    if (RegQueryValueExA(key, "StandInStartPendingMs", nullptr, nullptr,
+                         reinterpret_cast<BYTE*>(&ms), &size) != ERROR_SUCCESS) {
       ms = 0;
     }
     RegCloseKey(key);
@@ -57,7 +58,7 @@ DWORD StartPendingMs(const char* serviceName) {
   return ms < 10000 ? ms : 10000;
 }
 
-void WINAPI ServiceMain(DWORD, LPSTR *argv) {
+void WINAPI ServiceMain(DWORD, LPSTR* argv) {
   statusHandle = RegisterServiceCtrlHandlerExA(argv[0], Handler, nullptr);
   if (statusHandle == nullptr) return;
   stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
