@@ -3,9 +3,9 @@
 
 #include <stddef.h>
 
-const int kRouteCount = 40;      // route numbers 0 to 39
-const int kRouteFieldSize = 50;  // 49 characters and the NUL
-const int kValueSize = 260;      // registry text values: 259 bytes and the NUL
+constexpr int kRouteCount = 40;      // route numbers 0 to 39
+constexpr int kRouteFieldSize = 50;  // 49 characters and the NUL
+constexpr int kValueSize = 260;      // registry text values: 259 bytes and the NUL
 
 // One route as the configuration screen holds it. An empty rutaid marks a
 // free slot.

@@ -12,7 +12,7 @@ namespace {
 
 // The relay service's parameters key. Mandora never creates it: the
 // installer does.
-const char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\PasarelSvc\\Parameters";
+constexpr char kParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\PasarelSvc\\Parameters";
 
 // The routes as the last CargaOpciones found them; slot i holds route i.
 st_ruta datruta[kRouteCount];

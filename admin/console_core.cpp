@@ -113,7 +113,7 @@ int DecodeKeyPress(const KeyPress& key, int results[2]) {
 
 namespace {
 
-const int kNoKey = -2;  // nothing read that would have to be handed back
+constexpr int kNoKey = -2;  // nothing read that would have to be handed back
 
 bool IsBlank(int key) { return key == ' ' || (key >= '\t' && key <= '\r'); }
 bool IsDigit(int key) { return key >= '0' && key <= '9'; }

@@ -16,8 +16,8 @@ namespace {
 
 // Function-key codes waiting in the queue are marked so that cscanf does not
 // echo them.
-const int kExtendedMark = 0x10000;
-const int kQueueSize = 16;
+constexpr int kExtendedMark = 0x10000;
+constexpr int kQueueSize = 16;
 
 struct ConsoleState {
   bool started;

@@ -2,7 +2,7 @@
 #pragma once
 
 // The maker's web address, at column 35 of row 1.
-const char kMakerAddress[] = "www.pasarel.example";
+constexpr char kMakerAddress[] = "www.pasarel.example";
 
 // The service Mandora watches and steers.
-const char kServiceName[] = "PasarelSvc";
+constexpr char kServiceName[] = "PasarelSvc";

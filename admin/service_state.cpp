@@ -4,7 +4,7 @@
 
 namespace {
 
-const ServiceStateRow kStates[] = {
+constexpr ServiceStateRow kStates[] = {
     {1, "Stopped        "},  // SERVICE_STOPPED
     {2, "Starting...    "},  // SERVICE_START_PENDING
     {3, "Stopping...    "},  // SERVICE_STOP_PENDING
@@ -14,8 +14,8 @@ const ServiceStateRow kStates[] = {
     {7, "Paused         "},  // SERVICE_PAUSED
 };
 
-const char kInvalidStatus[] = "Status   : (invalid Service)";
-const int kStatusWidth = sizeof(kInvalidStatus) - 1;
+constexpr char kInvalidStatus[] = "Status   : (invalid Service)";
+constexpr int kStatusWidth = sizeof(kInvalidStatus) - 1;
 
 }  // namespace
 

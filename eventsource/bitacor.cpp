@@ -20,7 +20,7 @@ enum {
 };
 
 // Error, warning and information events: the types a source can report.
-const DWORD tsupo = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+constexpr DWORD tsupo = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 
 BitacorSettings settings;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-const char EvLog[kLogCount][kTextField] = {"Application", "Security", "System"};
+constexpr char EvLog[kLogCount][kTextField] = {"Application", "Security", "System"};
 
 namespace {
 
@@ -18,7 +18,7 @@ int SameText(const char* a, const char* b) {
 // choose nothing.
 void ChooseLog(BitacorSettings* s, const char* option) {
   for (int i = 0; i < kLogCount; ++i) {
-    static const char* const kOptions[kLogCount] = {"app", "sec", "sys"};
+    static constexpr const char* kOptions[kLogCount] = {"app", "sec", "sys"};
     if (SameText(option, kOptions[i])) s->eventlog = i;
   }
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int log = 0;
   for (int i = 2; i < argc; ++i) {
-    static const char* const kOptions[kLogCount] = {"-app", "-sec", "-sys"};
+    static constexpr const char* kOptions[kLogCount] = {"-app", "-sec", "-sys"};
     for (int l = 0; l < kLogCount; ++l) {
       if (strcasecmp(argv[i], kOptions[l]) == 0) log = l;
     }

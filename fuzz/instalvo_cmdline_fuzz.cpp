@@ -34,7 +34,7 @@ std::string ParamFile() {
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) abort();
-    const char kEntries[] = "Route0 \"8080 127.0.0.1 80\"\r\n\r\n\"Debug\" 1\n";
+    constexpr char kEntries[] = "Route0 \"8080 127.0.0.1 80\"\r\n\r\n\"Debug\" 1\n";
     if (write(fd, kEntries, sizeof kEntries - 1) != static_cast<ssize_t>(sizeof kEntries - 1))
       abort();
     close(fd);

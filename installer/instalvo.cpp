@@ -105,7 +105,7 @@ struct CreateFailure {
   DWORD error;
   const char* message;
 };
-const CreateFailure kCreateFailures[] = {
+constexpr CreateFailure kCreateFailures[] = {
     {ERROR_ACCESS_DENIED, "No access rigths to create svc\n"},
     {ERROR_DUP_NAME, "Duplicated name\n"},
     // What the manager gives when the display name is already another

@@ -80,7 +80,7 @@ int CopySpan(char* field, size_t size, const char* from, size_t len) {
 
 // A parameter file is a text file: as in text mode, a Ctrl-Z ends it (editors
 // of old wrote one behind the last line), and nothing after it is read.
-const int kEndOfText = 0x1A;
+constexpr int kEndOfText = 0x1A;
 
 // Reads one line (without its line feed, and without the carriage return of
 // a CR LF end) into buf, which holds bufsize bytes. Returns the number of

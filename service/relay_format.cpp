@@ -70,7 +70,7 @@ int FormatTraceHeader(char* out, size_t size, const LocalClock& clock,
 
 int FormatTraceDumpLine(char* out, size_t size, const unsigned char* bytes, size_t count) {
   if (count == 0 || count > kTraceBytesPerLine) return -1;
-  static const char kHex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   char hex[kTraceHexColumn + 1];
   char chars[kTraceBytesPerLine + 1];
   memset(hex, ' ', kTraceHexColumn);

@@ -39,7 +39,7 @@ struct EventMessageRow {
   const char* format;
 };
 
-const EventMessageRow kEventMessages[] = {
+constexpr EventMessageRow kEventMessages[] = {
     {kMsgStatusRefused, kEventError, kEventService,
      "There was error %ld when trying to start the Pasarel Service"},
     {kMsgNoSocketSupport, kEventError, kEventService,

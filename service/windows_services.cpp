@@ -22,7 +22,7 @@ DWORD LastStatusError;
 ServicePlatform Platform = {RegisterEventSourceA, ReportEventA, DeregisterEventSource,
                             SetServiceStatus, RegisterServiceCtrlHandlerA};
 
-static const char kParametersKey[] =
+static constexpr char kParametersKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\" QUENDAR_SERVICE_NAME "\\Parameters";
 
 BOOL ReadParameter(const char* name, char* buffer) {

@@ -17,7 +17,7 @@ struct Program {
   const char* description;
 };
 
-const Program kPrograms[] = {
+constexpr Program kPrograms[] = {
     {"Quendar.exe", "Pasarel TCP relay service"},
     {"Mandora.exe", "Pasarel service console"},
     {"Instalvo.exe", "Pasarel service installer"},

@@ -10,10 +10,10 @@
 
 namespace {
 
-const LocalClock kLastMinuteOfYear{2026, 12, 31, 23, 59, 58};
-const LocalClock kNewYear{2027, 1, 1, 0, 0, 3};
-const DestinationAddress kPeer{{10, 0, 0, 5}, 1025};
-const DestinationAddress kDestination{{192, 168, 1, 2}, 80};
+constexpr LocalClock kLastMinuteOfYear{2026, 12, 31, 23, 59, 58};
+constexpr LocalClock kNewYear{2027, 1, 1, 0, 0, 3};
+constexpr DestinationAddress kPeer{{10, 0, 0, 5}, 1025};
+constexpr DestinationAddress kDestination{{192, 168, 1, 2}, 80};
 
 std::string Record(const std::vector<unsigned char>& bytes, const DestinationAddress& from = kPeer,
                    const DestinationAddress& to = kDestination) {

@@ -467,7 +467,7 @@ TEST(RelayRoom, PeerThatStopsReadingCostsNothingAndLosesNothing) {
   printf("the relay waiting for room used %.1f ms of processor in 500 ms\n", used);
   EXPECT_LT(used, 100.0);  // a relay polling for room would use most of the 500 ms
 
-  const size_t kRead = 1 << 20;
+  constexpr size_t kRead = 1 << 20;
   std::string received = ReceiveExactly(relay.peer, kRead, 60000);
   ASSERT_EQ(kRead, received.size());
   size_t firstWrong = 0;

@@ -213,11 +213,11 @@ DWORD WINAPI TestServer::AcceptLoop(LPVOID argument) {
     }
     EnterCriticalSection(&self->lock_);
     self->open_.push_back(accepted);
+    // The socket is the thread's one argument.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    LPVOID argument = reinterpret_cast<LPVOID>(accepted);
     self->echoes_.push_back(
-        CreateThread(nullptr, 0, self->kind_ == kFlood ? Flood : Echo,
-                     reinterpret_cast<LPVOID>(
-                         accepted),  // NOLINT(performance-no-int-to-ptr): a thread's one argument
-                     0, nullptr));
+        CreateThread(nullptr, 0, self->kind_ == kFlood ? Flood : Echo, argument, 0, nullptr));
     LeaveCriticalSection(&self->lock_);
   }
 }

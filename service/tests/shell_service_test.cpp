@@ -19,7 +19,7 @@
 
 namespace {
 
-const char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc\\Parameters";
+constexpr char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc\\Parameters";
 
 class RunServiceRun : public FakePlatform {
  protected:

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc\\Parameters";
+constexpr char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc\\Parameters";
 
 class ParametersKey : public testing::Test {
  protected:
