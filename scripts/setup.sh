@@ -7,7 +7,7 @@ need_pkgs=(
   mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 wine64
   cmake make g++ googletest libgtest-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy clang-format
   python3 tmux socat curl iproute2 util-linux bsdutils procps
 )
 
@@ -19,7 +19,8 @@ have_all() {
   done
   # The fuzz build (scripts/fuzz.sh): the clang on the path with libFuzzer's runtime.
   [ -e "$(clang -print-resource-dir 2>/dev/null)/include/fuzzer/FuzzedDataProvider.h" ] || return 1
-  command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
+  command -v run-clang-tidy >/dev/null && command -v clang-format >/dev/null &&
+    command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
 }
 
 if have_all; then

@@ -22,6 +22,9 @@ cmake -S . -B build -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_
 cmake --build build -j2
 cmake --build build --target package
 
+echo "== format and static analysis of both builds"
+bash scripts/tidy.sh
+
 echo "== Windows tests under Wine, loopback only"
 unshare -n bash scripts/wine-tests.sh build -j2
 

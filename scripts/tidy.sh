@@ -11,11 +11,9 @@ cd "$root"
 
 sources=$(git ls-files '*.cpp' '*.h')
 
-if [ -z "${PASAREL_TIDY_NO_FORMAT:-}" ]; then
-  echo "== format (clang-format --dry-run)"
-  # shellcheck disable=SC2086
-  clang-format --dry-run --Werror $sources
-fi
+echo "== format (clang-format --dry-run)"
+# shellcheck disable=SC2086
+clang-format --dry-run --Werror $sources
 
 # clang reads the mingw build's commands as a mingw target; it needs the C++
 # headers of the mingw compiler the build used, which it does not find itself.
