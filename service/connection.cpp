@@ -1,7 +1,6 @@
 #include "connection.h"
 
 #include <cstring>
-#include <new>
 
 #include "packet_trace.h"
 
@@ -20,23 +19,11 @@ void KeepAlive(SOCKET socket) {
 
 }  // namespace
 
-vcsock* CreateConnectionRecord() {
-  vcsock* connection = new (std::nothrow) vcsock();
-  if (connection) InitializeCriticalSection(&connection->guard);
-  return connection;
-}
+vcsock* CreateConnectionRecord() { return CreateTaskRecord<vcsock>(); }
 
-void DestroyConnectionRecord(vcsock* connection) {
-  if (!connection) return;
-  DeleteCriticalSection(&connection->guard);
-  delete connection;
-}
+void DestroyConnectionRecord(vcsock* connection) { DestroyTaskRecord(connection); }
 
-int RecordFailure(vcsock* connection) {
-  int socketError = IsSocketKind(connection->errorCode) ? WSAGetLastError() : 0;
-  connection->state = (connection->state & ~kTaskWorking) | kTaskEnded;
-  return socketError > 0 ? socketError : connection->errorCode;
-}
+int RecordFailure(vcsock* connection) { return RecordTaskFailure(connection); }
 
 DestinationAddress PeerAddressOf(const sockaddr_in& address) {
   DestinationAddress peer;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -94,23 +93,11 @@ bool HandOverUnderGuard(vssock* listener, SOCKET accepted, const sockaddr_in* pe
 
 }  // namespace
 
-vssock* CreateListenerRecord() {
-  vssock* listener = new (std::nothrow) vssock();
-  if (listener) InitializeCriticalSection(&listener->guard);
-  return listener;
-}
+vssock* CreateListenerRecord() { return CreateTaskRecord<vssock>(); }
 
-void DestroyListenerRecord(vssock* listener) {
-  if (!listener) return;
-  DeleteCriticalSection(&listener->guard);
-  delete listener;
-}
+void DestroyListenerRecord(vssock* listener) { DestroyTaskRecord(listener); }
 
-int RecordFailure(vssock* listener) {
-  int socketError = IsSocketKind(listener->errorCode) ? WSAGetLastError() : 0;
-  listener->state = (listener->state & ~kTaskWorking) | kTaskEnded;
-  return socketError > 0 ? socketError : listener->errorCode;
-}
+int RecordFailure(vssock* listener) { return RecordTaskFailure(listener); }
 
 void ResetListenerState(vssock* listener) {
   listener->state = kCodeIdle;

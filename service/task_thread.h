@@ -3,7 +3,12 @@
 // are stated once, at the top of conn_table.h.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
+
+#include <new>
+
+#include "task_state.h"
 
 // Thread exit codes.
 constexpr DWORD kExitOnStopRequest = 31;  // a task thread that ended itself when asked to stop
@@ -21,6 +26,31 @@ class Locked {
  private:
   CRITICAL_SECTION* lock_;
 };
+
+// A listener or connection record, with its guard ready; nullptr when there
+// is no memory for it.
+template <typename Task>
+Task* CreateTaskRecord() {
+  Task* task = new (std::nothrow) Task();
+  if (task) InitializeCriticalSection(&task->guard);
+  return task;
+}
+
+template <typename Task>
+void DestroyTaskRecord(Task* task) {
+  if (!task) return;
+  DeleteCriticalSection(&task->guard);
+  delete task;
+}
+
+// Marks the task as ended with the errorCode just stored; returns the Windows
+// Sockets error behind it when there is one (> 0), else the errorCode.
+template <typename Task>
+int RecordTaskFailure(Task* task) {
+  int socketError = IsSocketKind(task->errorCode) ? WSAGetLastError() : 0;
+  task->state = (task->state & ~kTaskWorking) | kTaskEnded;
+  return socketError > 0 ? socketError : task->errorCode;
+}
 
 bool ThreadRunning(HANDLE thread);
 // Waits up to kStopWaitMs for the thread to end, resuming it each time it is
