@@ -8,6 +8,13 @@ the repetitions is printed with the ratio Quendar/socat.
 
     python3 bench/bench.py [--bulk-mib 256] [--rtt 20000] [--conns 2000]
                            [--concurrent 500] [--rounds 10] [--debug-mib 32] [--reps 3]
+                           [--exchanges 200] [--exchanges-only]
+
+The request/response case runs first: one connection, a request and a reply of
+the same size (768, 1,000 and 4,000 bytes), the backend answering each whole
+request in one send, straight to the backend, through socat and through
+Quendar; it prints each p50 and how many exchanges took over 30 ms (a delayed
+acknowledgement behind a held segment).
 
 It also runs the relay's per-block loop alone (bench/designloop.cpp) under the
 same Wine, to tell the design's own cost from anything Quendar adds.
@@ -173,6 +180,12 @@ class DesignLoop:
         self.proc.kill()
 
 
+class Direct:
+    """No relay: the client talks to the backend itself."""
+    name = "direct"
+    port = BACKEND_PORT
+
+
 class Socat:
     name = "socat"
 
@@ -231,6 +244,36 @@ def measure(loadgen, relay, args):
     return {k: float(v) for k, v in fields.items()}, cpu, max(samples or [0])
 
 
+EXCHANGE_SIZES = (768, 1000, 4000)
+
+
+def exchanges(loadgen, relays, count):
+    """The request/response case; returns {(size, relay name): fields}."""
+    found = {}
+    for size in EXCHANGE_SIZES:
+        for relay in relays:
+            out = sh([loadgen, "exchange", str(relay.port), str(count), str(size)], check=False,
+                     timeout=180)
+            fields = dict(kv.split("=") for kv in out.split())
+            if "error" in fields:
+                raise SystemExit("%s exchange %d failed: %s" % (relay.name, size, out.strip()))
+            found[(size, relay.name)] = {k: float(v) for k, v in fields.items()}
+            print("  %-8s exchange %5d B: %s" % (relay.name, size, out.strip()), flush=True)
+    return found
+
+
+def print_exchanges(found, relays, count):
+    print()
+    print("request and reply of the same size, one connection, %d exchanges" % count)
+    head = "%-10s" % "size" + "".join("%16s" % ("%s p50 ms" % r.name) for r in relays)
+    print(head + "%16s  %s" % ("Quendar max ms", "Quendar over 30 ms"))
+    for size in EXCHANGE_SIZES:
+        row = "%-10s" % ("{:,}".format(size))
+        row += "".join("%16.2f" % (found[(size, r.name)]["p50"] / 1000) for r in relays)
+        q = found[(size, "Quendar")]
+        print(row + "%16.2f  %d of %d" % (q["max"] / 1000, q["over30ms"], q["count"]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bulk-mib", type=int, default=256)
@@ -240,6 +283,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--debug-mib", type=int, default=32)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--exchanges", type=int, default=200)
+    ap.add_argument("--exchanges-only", action="store_true",
+                    help="run only the request/response case")
     ap.add_argument("--no-design-loop", action="store_true",
                     help="skip the bare relay loop (bench/designloop.cpp) under the same Wine")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -274,6 +320,11 @@ def main():
         for r in (quendar, socat):
             wait_port(loadgen, r.port)
         time.sleep(1)
+        exchange_relays = (Direct(), socat, quendar)
+        exchanged = exchanges(loadgen, exchange_relays, opts.exchanges)
+        if opts.exchanges_only:
+            print_exchanges(exchanged, exchange_relays, opts.exchanges)
+            return
         idle0 = quendar.cpu()
         time.sleep(5)
         idle_cpu = quendar.cpu() - idle0
@@ -375,6 +426,7 @@ def main():
             print("%-40s %14.2f %14.2f %10.3f" % ("  bulk %d MiB MB/s" % opts.debug_mib, mn, lb, mn / lb))
             print("%-40s %14.2f %14.2f %10.3f" % ("  1-byte RTT p50 us", q50, l50, q50 / l50))
         print("%-40s %14.1f" % ("  trace bytes per relayed byte", trace_bytes / (opts.reps * (opts.debug_mib << 20))))
+        print_exchanges(exchanged, exchange_relays, opts.exchanges)
     finally:
         socat.close()
         wine.run("net", "stop", SVC)

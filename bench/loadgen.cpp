@@ -2,12 +2,17 @@
 //
 //   loadgen backend PORT                 serve: first byte 'E' echoes the rest of the
 //                                        connection; 'S' + 8-byte length sinks that many
-//                                        bytes, then answers one byte 'K'
+//                                        bytes, then answers one byte 'K'; 'R' + 4-byte size
+//                                        answers each whole request of that size with a
+//                                        reply of the same size, in one send
 //   loadgen bulk PORT BYTES              one connection, BYTES one way; prints MB/s
 //   loadgen latency PORT N               N 1-byte round trips; prints p50 and p99 in us
 //   loadgen connrate PORT N              N sequential connect/send 16 B/read echo/close;
 //                                        the rate counts the connections that succeeded
 //   loadgen concurrent PORT C R          C connections at once, R 1-byte round trips each
+//   loadgen exchange PORT N SIZE         one connection, N exchanges of a SIZE-byte request
+//                                        sent in one send and a SIZE-byte reply; prints p50,
+//                                        p99 and max in us and how many took over 30 ms
 //
 // Every client result is one line "key=value ..." on stdout. Every wait is bounded
 // by a socket time-out, so a stuck relay ends the run with failures, not a hang.
@@ -103,6 +108,14 @@ void Serve(int fd) {
       }
       if (left == 0) SendAll(fd, "K", 1);
     }
+  } else if (mode == 'R') {
+    // A request/response protocol: the reply is written only once the whole
+    // request is in, as a server that parses its request would.
+    uint32_t size = 0;
+    if (RecvAll(fd, &size, sizeof size) && size > 0 && size <= buf.size()) {
+      while (RecvAll(fd, buf.data(), size) && SendAll(fd, buf.data(), size)) {
+      }
+    }
   }
   close(fd);
 }
@@ -169,6 +182,36 @@ int Latency(int port, int n) {
   return 0;
 }
 
+// Exchanges stop at n or after this long, whichever comes first.
+constexpr double kExchangeRunSeconds = 120;
+
+int Exchange(int port, int n, uint32_t size) {
+  if (size == 0 || size > (1u << 16)) return std::printf("error=size\n"), 1;
+  int fd = Connect(port);
+  if (fd < 0) return std::printf("error=connect\n"), 1;
+  if (!SendAll(fd, "R", 1) || !SendAll(fd, &size, sizeof size))
+    return std::printf("error=send\n"), 1;
+  std::vector<char> request(size, 'q'), reply(size);
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(n));
+  auto start = Clock::now();
+  for (int i = 0; i < n && SecondsSince(start) < kExchangeRunSeconds; ++i) {
+    auto t0 = Clock::now();
+    if (!SendAll(fd, request.data(), size) || !RecvAll(fd, reply.data(), size)) {
+      close(fd);
+      return std::printf("error=exchange at=%d\n", i), 1;
+    }
+    us.push_back(SecondsSince(t0) * 1e6);
+  }
+  close(fd);
+  int slow =
+      static_cast<int>(std::count_if(us.begin(), us.end(), [](double u) { return u > 30000; }));
+  std::sort(us.begin(), us.end());
+  std::printf("p50=%.1f p99=%.1f max=%.1f over30ms=%d count=%zu\n", us[us.size() / 2],
+              us[us.size() * 99 / 100], us.back(), slow, us.size());
+  return 0;
+}
+
 int ConnRate(int port, int n) {
   char msg[17] = "E123456789abcdef";  // mode byte and 16 bytes to echo
   char back[16];
@@ -225,7 +268,8 @@ int Concurrent(int port, int c, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: loadgen backend|bulk|latency|connrate|concurrent PORT ...\n");
+    std::fprintf(stderr,
+                 "usage: loadgen backend|bulk|latency|connrate|concurrent|exchange PORT ...\n");
     return 2;
   }
   const char* mode = argv[1];
@@ -237,6 +281,8 @@ int main(int argc, char** argv) {
   if (!std::strcmp(mode, "connrate") && argc > 3) return ConnRate(port, std::atoi(argv[3]));
   if (!std::strcmp(mode, "concurrent") && argc > 4)
     return Concurrent(port, std::atoi(argv[3]), std::atoi(argv[4]));
+  if (!std::strcmp(mode, "exchange") && argc > 4)
+    return Exchange(port, std::atoi(argv[3]), static_cast<uint32_t>(std::atoi(argv[4])));
   std::fprintf(stderr, "bad arguments\n");
   return 2;
 }

@@ -8,13 +8,23 @@ RelayPlatform RelaySockets = {send};
 
 namespace {
 
-// Keepalive on a relayed socket, with the system's own timing: a peer that
-// vanished without a close (a pulled cable, a NAT entry gone) is found out and
-// its connection ends, giving its slot back. A socket that refuses it is
-// relayed all the same.
-void KeepAlive(SOCKET socket) {
+// The options of both sockets of a relayed connection. A socket that refuses
+// one is relayed all the same.
+//
+// Keepalive, with the system's own timing: a peer that vanished without a
+// close (a pulled cable, a NAT entry gone) is found out and its connection
+// ends, giving its slot back.
+//
+// No Nagle delay: a message longer than one 768-byte block leaves the relay
+// as two sends, and Nagle's rule holds the second until the first is
+// acknowledged. A receiver that waits for the whole message before it answers
+// acknowledges late (delayed acknowledgement: up to 200 ms on Windows, 40 ms
+// on Linux), so every such message would wait that long at each relayed
+// socket. The relay sends each block as soon as it has read it.
+void SetRelayedSocketOptions(SOCKET socket) {
   BOOL on = TRUE;
   setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
 }
 
 }  // namespace
@@ -136,8 +146,8 @@ DWORD WINAPI RelayThread(LPVOID argument) {
       }
       connection->destinationSocket = created;
     }
-    KeepAlive(connection->sourceSocket);
-    KeepAlive(connection->destinationSocket);
+    SetRelayedSocketOptions(connection->sourceSocket);
+    SetRelayedSocketOptions(connection->destinationSocket);
     LeaveCriticalSection(&connection->guard);
 
     SetStateCode(&connection->state, kCodeConnecting);

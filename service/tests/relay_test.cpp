@@ -512,6 +512,41 @@ TEST(RelayRoom, FullBuffersStillCloseAtOnce) {
   }
 }
 
+// Both sockets of a relayed connection carry keepalive (a peer that vanishes
+// gives its slot back) and no Nagle delay (a message longer than one block is
+// not held half-sent until the first block is acknowledged).
+TEST(RelaySockets, KeepaliveAndNoDelayOnBothSockets) {
+  TestServer destination(TestServer::kEcho);
+  DirectRelay relay(destination.port());
+  relay.Start();
+  ASSERT_TRUE(SendAll(relay.peer, "ping", 4));
+  ASSERT_EQ("ping", ReceiveExactly(relay.peer, 4));
+  struct {
+    const char* name;
+    int level;
+    int option;
+  } options[] = {{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE},
+                 {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY}};
+  // The relay thread waits in select without the guard; the guard keeps the
+  // sockets from being released while they are looked at.
+  Locked held(&relay.record->guard);
+  struct {
+    const char* name;
+    SOCKET socket;
+  } sockets[] = {{"accepted", relay.record->sourceSocket},
+                 {"to the destination", relay.record->destinationSocket}};
+  for (const auto& side : sockets) {
+    for (const auto& o : options) {
+      SCOPED_TRACE(std::string(side.name) + " " + o.name);
+      int value = 0;  // a BOOL, or on some stacks a single byte
+      int length = sizeof(value);
+      ASSERT_EQ(
+          0, getsockopt(side.socket, o.level, o.option, reinterpret_cast<char*>(&value), &length));
+      EXPECT_NE(0, value);
+    }
+  }
+}
+
 // A 2,000-byte message crosses as blocks of at most 768 bytes, each traced as
 // it passes, in both directions.
 TEST(RelayTrace, BlocksOfAtMost768AreEachTraced) {
