@@ -120,8 +120,7 @@ int StartListener(vssock* listener, int localPort, const DestinationAddress* des
     listener->thread = nullptr;
   }
   if (!listener->thread) {
-    listener->thread =
-        CreateThread(nullptr, 2048, ListenerThread, listener, CREATE_SUSPENDED, nullptr);
+    listener->thread = CreateTaskThread(ListenerThread, listener);
     if (!listener->thread) return 0;
   }
   listener->state = kCodeIdle;

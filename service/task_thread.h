@@ -15,6 +15,19 @@ constexpr DWORD kExitOnStopRequest = 31;  // a task thread that ended itself whe
 constexpr DWORD kExitForced = 32;         // a thread ended by TerminateThread
 constexpr DWORD kStopWaitMs = 400;        // how long a thread is given to end by itself
 
+// The stack of every listener and relay thread, asked for as a reservation:
+// up to 640 such threads share a 32-bit process's address space. Asked for
+// as a plain size it would only be the first commit, and each thread would
+// reserve the image's default of 2 MiB (600 connections: 1.2 GB of the 2 GB).
+// As a reservation Windows rounds it up to the allocation granularity,
+// 64 KiB; the deepest path, a 768-byte block relayed and traced, uses about
+// 5 KiB of it. (Wine reserves at least 1 MiB for any thread.)
+constexpr SIZE_T kTaskStackReserve = 2048;
+
+// A listener or relay thread, created suspended with the stack above; NULL
+// when it cannot be created.
+HANDLE CreateTaskThread(LPTHREAD_START_ROUTINE routine, void* argument);
+
 // Holds a critical section for its own lifetime.
 class Locked {
  public:

@@ -13,6 +13,10 @@
 
 namespace {
 
+// Wine reserves at least this much for any thread's stack (asked for without
+// a reservation, it reserves the image's 2 MiB).
+constexpr size_t kWineLeastStack = 1024 * 1024;
+
 int CountLines(const std::string& text) {
   int lines = 0;
   for (char c : text) lines += c == '\n';
@@ -302,6 +306,31 @@ TEST_F(TableTest, SixHundredConnectionsAndARefused601st) {
   EXPECT_TRUE(SeesClose(clients[0], kWaitMs));
   EXPECT_TRUE(SeesClose(clients[kClientSlotCount - 1], kWaitMs));
   for (SOCKET client : clients) closesocket(client);
+}
+
+// Relay and listener threads reserve their stack as the allocation
+// granularity, 64 KiB, not the image's default of 2 MiB: 600 connections and
+// 40 routes fit a 32-bit address space many times over.
+TEST_F(TableTest, RelayAndListenerThreadsReserveSmallStacks) {
+  StartRoute(FreePort());
+  struct {
+    const char* name;
+    HANDLE thread;
+  } threads[] = {
+      {"relay", ClientSlotRecord(table, 0)->thread},  // a ready record's, not yet run
+      {"listener", ServerSlotRecord(table, 0)->thread},
+  };
+  for (const auto& t : threads) {
+    SCOPED_TRACE(t.name);
+    size_t reserved = StackReservationOf(t.thread);
+    printf("%s thread: %zu KiB of stack reserved\n", t.name, reserved / 1024);
+    ASSERT_NE(0u, reserved);
+    if (RunningUnderWine() && reserved == kWineLeastStack) {
+      WineAllows("every thread reserves at least 1 MiB of stack, whatever is asked");
+      continue;
+    }
+    EXPECT_EQ(64u * 1024, reserved);
+  }
 }
 
 TEST(ConnectionLog, OneFilePerDayWithItsLines) {

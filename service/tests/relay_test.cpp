@@ -19,9 +19,9 @@ namespace {
 class DirectRelay {
  public:
   // peerReceiveBuffer: the peer's receive buffer, set before it connects
-  // (0: the system's own).
+  // (0: the system's own); routine: the relay thread's, or one that calls it.
   DirectRelay(int destinationPort, int traceEnabled = 0, const std::string& directory = "",
-              int peerReceiveBuffer = 0) {
+              int peerReceiveBuffer = 0, LPTHREAD_START_ROUTINE routine = RelayThread) {
     listener_ = CreateListenerRecord();
     listener_->destination = Loopback(destinationPort);
     front_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -36,7 +36,7 @@ class DirectRelay {
     SOCKET accepted = accept(front_, reinterpret_cast<sockaddr*>(&peerAddress), &length);
 
     record = CreateConnectionRecord();
-    record->thread = CreateThread(nullptr, 2048, RelayThread, record, CREATE_SUSPENDED, nullptr);
+    record->thread = CreateTaskThread(routine, record);
     thread = KeepHandle(record->thread);
     ResetConnectionState(record);
     PrepareConnection(record, listener_, listener_->destination, &peerAddress, accepted,
@@ -143,7 +143,7 @@ TEST(RelayEnd, CloseConnectionWakesAnIdleRelay) {
 // on its first resume.
 TEST(RelayEnd, UnusedRecordEndsOnStop) {
   vcsock* record = CreateConnectionRecord();
-  record->thread = CreateThread(nullptr, 2048, RelayThread, record, CREATE_SUSPENDED, nullptr);
+  record->thread = CreateTaskThread(RelayThread, record);
   HANDLE thread = KeepHandle(record->thread);
   ResetConnectionState(record);
   CloseConnection(record);
@@ -545,6 +545,74 @@ TEST(RelaySockets, KeepaliveAndNoDelayOnBothSockets) {
       EXPECT_NE(0, value);
     }
   }
+}
+
+// How deep the relay writes into its stack, measured by PaintThenRelay.
+constexpr unsigned char kStackPaint = 0xA5;
+// Painted below the relay's starting point: most of the 64 KiB a task thread
+// reserves on Windows, leaving its first frames and its guard pages alone.
+constexpr size_t kStackPainted = 48 * 1024;
+constexpr size_t kStackPaintGap = 1024;  // left unpainted under the painting frame
+size_t relayStackUsed = 0;
+
+// Fills the stack below with the paint, and returns the lowest address.
+__attribute__((noinline)) unsigned char* PaintStackBelow(unsigned char* top) {
+  volatile unsigned char* at = top - kStackPaintGap;
+  volatile unsigned char* bottom = at - kStackPainted;
+  // Downwards, page after page, as a growing stack touches it: on Windows
+  // each guard page moves down in turn.
+  for (; at >= bottom; --at) *at = kStackPaint;
+  return const_cast<unsigned char*>(bottom);
+}
+
+// A relay thread that first paints its unused stack, then runs the relay, and
+// when the relay thread's routine has returned, finds the lowest byte it wrote.
+DWORD WINAPI PaintThenRelay(LPVOID record) {
+  unsigned char marker = 0;
+  unsigned char* bottom = PaintStackBelow(&marker);
+  DWORD code = RelayThread(record);
+  unsigned char* lowest = bottom;
+  while (lowest < &marker && *lowest == kStackPaint) ++lowest;
+  NT_TIB* threadBlock = ThreadBlockOf(GetCurrentThread());
+  const unsigned char* stackTop =
+      threadBlock ? static_cast<const unsigned char*>(threadBlock->StackBase) : &marker;
+  relayStackUsed = lowest == bottom ? 0 : static_cast<size_t>(stackTop - lowest);
+  return code;
+}
+
+// The deepest relay path, full 768-byte blocks relayed and traced both ways
+// (each record formatted on the stack and written through the C runtime),
+// then the end, the park and the stop, fits the 64 KiB a relay thread
+// reserves with room to spare.
+TEST(TaskStack, DeepestRelayPathFitsWithRoomToSpare) {
+  std::string directory = MakeTempDirectory("stack");
+  TestServer destination(TestServer::kEcho);
+  std::string message;
+  for (size_t i = 0; i < 8 * kRelayBlockSize; ++i) message.push_back(static_cast<char>(i * 13));
+  relayStackUsed = 0;
+  {
+    DirectRelay relay(destination.port(), 1, directory, 0, PaintThenRelay);
+    ASSERT_NE(nullptr, relay.record->traceFile);
+    relay.Start();
+    ASSERT_TRUE(SendAll(relay.peer, message.data(), message.size()));
+    ASSERT_EQ(message, ReceiveExactly(relay.peer, message.size()));
+    closesocket(relay.peer);
+    relay.peer = INVALID_SOCKET;
+    ASSERT_TRUE(relay.WaitEnded());
+    StopConnectionThread(relay.record);
+    EXPECT_EQ(kExitOnStopRequest, ExitCodeOf(relay.thread));
+  }
+  std::vector<std::string> files = FilesIn(directory, "RL*.log");
+  ASSERT_EQ(1u, files.size());
+  std::vector<TracedBlock> blocks;
+  ASSERT_TRUE(ParseTrace(ReadWholeFile(directory + "\\" + files[0]), &blocks));
+  size_t fullBlocks = 0;
+  for (const TracedBlock& block : blocks) fullBlocks += block.bytes.size() == kRelayBlockSize;
+  EXPECT_GE(fullBlocks, 2u);
+  printf("relay thread: %zu bytes of stack used, %zu traced blocks (%zu full)\n", relayStackUsed,
+         blocks.size(), fullBlocks);
+  EXPECT_NE(0u, relayStackUsed);          // the paint was reached and read back
+  EXPECT_LT(relayStackUsed, 32u * 1024);  // half the reservation at most
 }
 
 // A 2,000-byte message crosses as blocks of at most 768 bytes, each traced as

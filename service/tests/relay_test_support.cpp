@@ -40,6 +40,47 @@ bool Readable(SOCKET socket, DWORD timeoutMs) {
 
 void WineAllows(const char* divergence) { printf("Wine divergence allowed: %s\n", divergence); }
 
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+NT_TIB* ThreadBlockOf(HANDLE thread) {
+  // THREAD_BASIC_INFORMATION, which the headers leave out.
+  struct ThreadBasics {
+    LONG exitStatus;
+    NT_TIB* threadBlock;
+    ULONG_PTR clientId[2];
+    ULONG_PTR affinity;
+    LONG priority;
+    LONG basePriority;
+  };
+  typedef LONG(WINAPI * QueryThread)(HANDLE, int, void*, ULONG, ULONG*);
+  QueryThread query = reinterpret_cast<QueryThread>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  ThreadBasics basics = {};
+  constexpr int kThreadBasicInformation = 0;
+  if (!query || query(thread, kThreadBasicInformation, &basics, sizeof(basics), nullptr) != 0)
+    return nullptr;
+  return basics.threadBlock;
+}
+
+size_t StackReservationOf(HANDLE thread) {
+  NT_TIB* threadBlock = ThreadBlockOf(thread);
+  if (!threadBlock) return 0;
+  MEMORY_BASIC_INFORMATION region;
+  const char* top = static_cast<const char*>(threadBlock->StackBase);
+  if (!VirtualQuery(top - 1, &region, sizeof(region))) return 0;
+  const char* base = static_cast<const char*>(region.AllocationBase);
+  size_t reserved = 0;
+  for (const char* at = base;
+       VirtualQuery(at, &region, sizeof(region)) && region.AllocationBase == base;
+       at += region.RegionSize) {
+    reserved += region.RegionSize;
+  }
+  return reserved;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
   DWORD start = GetTickCount();
   for (;;) {

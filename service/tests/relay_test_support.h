@@ -21,6 +21,15 @@ constexpr DWORD kReaperWaitMs = 5200 + 3000;
 // Marks a place where a test accepts what Wine does in place of Windows,
 // and prints the divergence each time it is seen.
 void WineAllows(const char* divergence);
+bool RunningUnderWine();
+
+// The thread information block of a thread of this process (its stack's
+// bounds), or NULL.
+NT_TIB* ThreadBlockOf(HANDLE thread);
+// The bytes of address space reserved for the stack of a thread of this
+// process (the whole allocation its stack lies in), read from its thread
+// block; 0 when it cannot be read.
+size_t StackReservationOf(HANDLE thread);
 
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = kWaitMs);
 
