@@ -8,13 +8,18 @@ the repetitions is printed with the ratio Quendar/socat.
 
     python3 bench/bench.py [--bulk-mib 256] [--rtt 20000] [--conns 2000]
                            [--concurrent 500] [--rounds 10] [--debug-mib 32] [--reps 3]
-                           [--exchanges 200] [--exchanges-only]
+                           [--exchanges 200] [--hold 600] [--only exchanges|hold]
 
 The request/response case runs first: one connection, a request and a reply of
 the same size (768, 1,000 and 4,000 bytes), the backend answering each whole
 request in one send, straight to the backend, through socat and through
 Quendar; it prints each p50 and how many exchanges took over 30 ms (a delayed
 acknowledgement behind a held segment).
+
+The held case opens --hold connections through Quendar, one after another, and
+holds them: Quendar's address space in use and committed (as Windows counts
+them, bench/procstat.cpp), its threads' stack reservations, its virtual size and resident memory (as Linux
+counts them), idle and with every connection held.
 
 It also runs the relay's per-block loop alone (bench/designloop.cpp) under the
 same Wine, to tell the design's own cost from anything Quendar adds.
@@ -274,6 +279,46 @@ def print_exchanges(found, relays, count):
         print(row + "%16.2f  %d of %d" % (q["max"] / 1000, q["over30ms"], q["count"]))
 
 
+def address_space(wine, build, quendar):
+    """Quendar's memory figures in KiB: Windows' view and Linux's."""
+    out = wine.run(os.path.join(build, "bin", "procstat.exe"), "Quendar.exe")
+    found = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", out)}
+    return dict(threads=found.get("threads", 0), reserved=found.get("reserved_kib", 0),
+                committed=found.get("committed_kib", 0), stacks=found.get("stacks_kib", 0),
+                vsize=rss_kib(quendar.pid, "VmSize"),
+                rss=quendar.rss())
+
+
+def held(loadgen, wine, build, quendar, count):
+    """Quendar's memory figures idle and with `count` connections held."""
+    idle = address_space(wine, build, quendar)
+    hold = subprocess.Popen([loadgen, "hold", str(quendar.port), str(count), "120"],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        line = hold.stdout.readline().decode("latin-1").strip()
+        print("  Quendar  hold %d: %s" % (count, line), flush=True)
+        time.sleep(1)
+        peak = address_space(wine, build, quendar)
+    finally:
+        hold.kill()
+        hold.wait()
+    return idle, peak, line
+
+
+def print_held(idle, peak, line, count):
+    print()
+    print("Quendar with %d connections held (%s), KiB" % (count, line))
+    print("%-44s %12s %12s %14s" % ("", "idle", "held", "per connection"))
+    for key, label in (("stacks", "thread stacks reserved (Windows' view)"),
+                       ("reserved", "address space in use (with Wine's own)"),
+                       ("committed", "  of it committed"),
+                       ("vsize", "virtual size (Linux VmSize)"),
+                       ("rss", "resident (Linux VmRSS)"),
+                       ("threads", "threads")):
+        print("%-44s %12d %12d %14.1f" % (label, idle[key], peak[key],
+                                           (peak[key] - idle[key]) / count))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bulk-mib", type=int, default=256)
@@ -284,8 +329,9 @@ def main():
     ap.add_argument("--debug-mib", type=int, default=32)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--exchanges", type=int, default=200)
-    ap.add_argument("--exchanges-only", action="store_true",
-                    help="run only the request/response case")
+    ap.add_argument("--hold", type=int, default=600)
+    ap.add_argument("--only", choices=("exchanges", "hold"), action="append",
+                    help="run only these cases (repeatable)")
     ap.add_argument("--no-design-loop", action="store_true",
                     help="skip the bare relay loop (bench/designloop.cpp) under the same Wine")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -321,9 +367,18 @@ def main():
             wait_port(loadgen, r.port)
         time.sleep(1)
         exchange_relays = (Direct(), socat, quendar)
-        exchanged = exchanges(loadgen, exchange_relays, opts.exchanges)
-        if opts.exchanges_only:
-            print_exchanges(exchanged, exchange_relays, opts.exchanges)
+        only = opts.only or []
+        exchanged = held_figures = None
+        if not only or "exchanges" in only:
+            exchanged = exchanges(loadgen, exchange_relays, opts.exchanges)
+        if opts.hold and (not only or "hold" in only):
+            held_figures = held(loadgen, wine, opts.build, quendar, opts.hold)
+            time.sleep(6)  # one reaper pass frees the held connections' slots
+        if only:
+            if exchanged:
+                print_exchanges(exchanged, exchange_relays, opts.exchanges)
+            if held_figures:
+                print_held(*held_figures, opts.hold)
             return
         idle0 = quendar.cpu()
         time.sleep(5)
@@ -427,6 +482,8 @@ def main():
             print("%-40s %14.2f %14.2f %10.3f" % ("  1-byte RTT p50 us", q50, l50, q50 / l50))
         print("%-40s %14.1f" % ("  trace bytes per relayed byte", trace_bytes / (opts.reps * (opts.debug_mib << 20))))
         print_exchanges(exchanged, exchange_relays, opts.exchanges)
+        if held_figures:
+            print_held(*held_figures, opts.hold)
     finally:
         socat.close()
         wine.run("net", "stop", SVC)

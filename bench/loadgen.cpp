@@ -13,6 +13,9 @@
 //   loadgen exchange PORT N SIZE         one connection, N exchanges of a SIZE-byte request
 //                                        sent in one send and a SIZE-byte reply; prints p50,
 //                                        p99 and max in us and how many took over 30 ms
+//   loadgen hold PORT C SECONDS          opens C connections one after another, each
+//                                        relayed (one echoed byte), prints how many are
+//                                        held, holds them SECONDS (at most 600), closes them
 //
 // Every client result is one line "key=value ..." on stdout. Every wait is bounded
 // by a socket time-out, so a stuck relay ends the run with failures, not a hang.
@@ -212,6 +215,26 @@ int Exchange(int port, int n, uint32_t size) {
   return 0;
 }
 
+int Hold(int port, int c, int seconds) {
+  std::vector<int> held;
+  int failures = 0;
+  for (int i = 0; i < c; ++i) {
+    int fd = Connect(port);
+    char x = 'x';
+    if (fd >= 0 && SendAll(fd, "Ex", 2) && RecvAll(fd, &x, 1)) {
+      held.push_back(fd);
+    } else {
+      ++failures;
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::printf("held=%zu failures=%d\n", held.size(), failures);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(std::min(std::max(seconds, 0), 600)));
+  for (int fd : held) close(fd);
+  return 0;
+}
+
 int ConnRate(int port, int n) {
   char msg[17] = "E123456789abcdef";  // mode byte and 16 bytes to echo
   char back[16];
@@ -268,8 +291,8 @@ int Concurrent(int port, int c, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: loadgen backend|bulk|latency|connrate|concurrent|exchange PORT ...\n");
+    std::fprintf(
+        stderr, "usage: loadgen backend|bulk|latency|connrate|concurrent|exchange|hold PORT ...\n");
     return 2;
   }
   const char* mode = argv[1];
@@ -281,6 +304,8 @@ int main(int argc, char** argv) {
   if (!std::strcmp(mode, "connrate") && argc > 3) return ConnRate(port, std::atoi(argv[3]));
   if (!std::strcmp(mode, "concurrent") && argc > 4)
     return Concurrent(port, std::atoi(argv[3]), std::atoi(argv[4]));
+  if (!std::strcmp(mode, "hold") && argc > 4)
+    return Hold(port, std::atoi(argv[3]), std::atoi(argv[4]));
   if (!std::strcmp(mode, "exchange") && argc > 4)
     return Exchange(port, std::atoi(argv[3]), static_cast<uint32_t>(std::atoi(argv[4])));
   std::fprintf(stderr, "bad arguments\n");
