@@ -333,6 +333,41 @@ TEST_F(TableTest, RelayAndListenerThreadsReserveSmallStacks) {
   }
 }
 
+size_t listenerStackUsed = 0;
+
+DWORD WINAPI PaintThenListen(LPVOID listener) {
+  return RunOnPaintedStack(ListenerThread, listener, &listenerStackUsed);
+}
+
+// The listener's deepest path, the hand-over of a traced connection (a new
+// connection log opened and written, a trace file made, a relay thread
+// created), fits the 64 KiB a listener thread reserves with room to spare.
+TEST_F(TableTest, DeepestListenerPathFitsWithRoomToSpare) {
+  TestServer destination(TestServer::kEcho);
+  vssock* listener = ServerSlotRecord(table, AllocateServerSlot(table));
+  ASSERT_NE(nullptr, listener);
+  // As StartListener sets it up, on a thread that paints its stack first.
+  listener->localPort = FreePort();
+  listener->destination = Loopback(destination.port());
+  listener->traceEnabled = 1;
+  snprintf(listener->logDirectory, sizeof(listener->logDirectory), "%s", logDirectory.c_str());
+  listenerStackUsed = 0;
+  listener->thread = CreateTaskThread(PaintThenListen, listener);
+  ASSERT_NE(nullptr, listener->thread);
+  ResumeThread(listener->thread);
+  ASSERT_TRUE(WaitUntil([&] { return (listener->state & kTaskCodeMask) == kCodeListening; }));
+  SOCKET client = ConnectLoopback(listener->localPort);
+  ASSERT_TRUE(SendAll(client, "ping", 4));
+  EXPECT_EQ("ping", ReceiveExactly(client, 4));
+  closesocket(client);
+  StopListener(listener);  // the thread returns from ListenerThread and reads the paint
+  EXPECT_EQ(1, CountLines(ConnectionLogText()));
+  EXPECT_EQ(1u, FilesIn(logDirectory, "RL*.log").size());
+  printf("listener thread: %zu bytes of stack used\n", listenerStackUsed);
+  EXPECT_NE(0u, listenerStackUsed);          // the paint was reached and read back
+  EXPECT_LT(listenerStackUsed, 32u * 1024);  // half the reservation at most
+}
+
 TEST(ConnectionLog, OneFilePerDayWithItsLines) {
   std::string directory = MakeTempDirectory("log");
   ConnectionTable* table = new ConnectionTable();

@@ -547,37 +547,10 @@ TEST(RelaySockets, KeepaliveAndNoDelayOnBothSockets) {
   }
 }
 
-// How deep the relay writes into its stack, measured by PaintThenRelay.
-constexpr unsigned char kStackPaint = 0xA5;
-// Painted below the relay's starting point: most of the 64 KiB a task thread
-// reserves on Windows, leaving its first frames and its guard pages alone.
-constexpr size_t kStackPainted = 48 * 1024;
-constexpr size_t kStackPaintGap = 1024;  // left unpainted under the painting frame
 size_t relayStackUsed = 0;
 
-// Fills the stack below with the paint, and returns the lowest address.
-__attribute__((noinline)) unsigned char* PaintStackBelow(unsigned char* top) {
-  volatile unsigned char* at = top - kStackPaintGap;
-  volatile unsigned char* bottom = at - kStackPainted;
-  // Downwards, page after page, as a growing stack touches it: on Windows
-  // each guard page moves down in turn.
-  for (; at >= bottom; --at) *at = kStackPaint;
-  return const_cast<unsigned char*>(bottom);
-}
-
-// A relay thread that first paints its unused stack, then runs the relay, and
-// when the relay thread's routine has returned, finds the lowest byte it wrote.
 DWORD WINAPI PaintThenRelay(LPVOID record) {
-  unsigned char marker = 0;
-  unsigned char* bottom = PaintStackBelow(&marker);
-  DWORD code = RelayThread(record);
-  unsigned char* lowest = bottom;
-  while (lowest < &marker && *lowest == kStackPaint) ++lowest;
-  NT_TIB* threadBlock = ThreadBlockOf(GetCurrentThread());
-  const unsigned char* stackTop =
-      threadBlock ? static_cast<const unsigned char*>(threadBlock->StackBase) : &marker;
-  relayStackUsed = lowest == bottom ? 0 : static_cast<size_t>(stackTop - lowest);
-  return code;
+  return RunOnPaintedStack(RelayThread, record, &relayStackUsed);
 }
 
 // The deepest relay path, full 768-byte blocks relayed and traced both ways

@@ -28,6 +28,22 @@ sockaddr_in LoopbackAddress(int port) {
   return address;
 }
 
+constexpr unsigned char kStackPaint = 0xA5;
+// Painted below the caller: most of the 64 KiB a task thread reserves on
+// Windows, leaving its first frames and its guard pages alone.
+constexpr size_t kStackPainted = 48 * 1024;
+constexpr size_t kStackPaintGap = 1024;  // left unpainted under the painting frame
+
+// Fills the stack below `top` with the paint; the lowest address painted.
+__attribute__((noinline)) unsigned char* PaintStackBelow(unsigned char* top) {
+  volatile unsigned char* at = top - kStackPaintGap;
+  volatile unsigned char* bottom = at - kStackPainted;
+  // Downwards, page after page, as a growing stack touches it: on Windows
+  // each guard page moves down in turn.
+  for (; at >= bottom; --at) *at = kStackPaint;
+  return const_cast<unsigned char*>(bottom);
+}
+
 bool Readable(SOCKET socket, DWORD timeoutMs) {
   fd_set readable;
   FD_ZERO(&readable);
@@ -63,6 +79,19 @@ NT_TIB* ThreadBlockOf(HANDLE thread) {
   if (!query || query(thread, kThreadBasicInformation, &basics, sizeof(basics), nullptr) != 0)
     return nullptr;
   return basics.threadBlock;
+}
+
+DWORD RunOnPaintedStack(LPTHREAD_START_ROUTINE routine, void* argument, size_t* used) {
+  unsigned char marker = 0;
+  unsigned char* bottom = PaintStackBelow(&marker);
+  DWORD code = routine(argument);
+  unsigned char* lowest = bottom;
+  while (lowest < &marker && *lowest == kStackPaint) ++lowest;
+  NT_TIB* threadBlock = ThreadBlockOf(GetCurrentThread());
+  const unsigned char* top =
+      threadBlock ? static_cast<const unsigned char*>(threadBlock->StackBase) : &marker;
+  *used = lowest == bottom ? 0 : static_cast<size_t>(top - lowest);
+  return code;
 }
 
 size_t StackReservationOf(HANDLE thread) {

@@ -30,6 +30,11 @@ NT_TIB* ThreadBlockOf(HANDLE thread);
 // process (the whole allocation its stack lies in), read from its thread
 // block; 0 when it cannot be read.
 size_t StackReservationOf(HANDLE thread);
+// Runs routine(argument) on this thread after painting the 48 KiB of stack
+// below the caller, and sets *used to how far below the stack's top the
+// routine wrote (0 when the paint was not found). Run on a thread of
+// CreateTaskThread, which reserves 64 KiB on Windows; the routine's code.
+DWORD RunOnPaintedStack(LPTHREAD_START_ROUTINE routine, void* argument, size_t* used);
 
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = kWaitMs);
 
