@@ -281,7 +281,7 @@ def print_exchanges(found, relays, count):
 
 def address_space(wine, build, quendar):
     """Quendar's memory figures in KiB: Windows' view and Linux's."""
-    out = wine.run(os.path.join(build, "bin", "procstat.exe"), "Quendar.exe")
+    out = wine.run(os.path.join(build, "bin", "procstat.exe"), "Quendar.exe", "--memory")
     found = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", out)}
     return dict(threads=found.get("threads", 0), reserved=found.get("reserved_kib", 0),
                 committed=found.get("committed_kib", 0), stacks=found.get("stacks_kib", 0),

@@ -1,16 +1,17 @@
 // Thread and handle counts of a running Windows process, for the soak suite.
 //
-//   procstat IMAGE        e.g. procstat Quendar.exe
+//   procstat IMAGE [--memory]        e.g. procstat Quendar.exe
 //
-// Prints one line "pid=N threads=T handles=H counted=C reserved_kib=R
-// committed_kib=M stacks_kib=S" for the first process
+// Prints one line "pid=N threads=T handles=H counted=C" for the first process
 // whose image name is IMAGE (compared without regard to case), or "error=..."
 // and exits with 2 when there is none or it cannot be opened. The thread count
 // comes from a thread snapshot (each THREADENTRY32 of that process); "counted"
 // is GetProcessHandleCount. Wine 8 answers GetProcessHandleCount with 0 for
 // every process, so "handles" counts the process's entries in the system
 // handle table (NtQuerySystemInformation, SystemHandleInformation), which
-// Wine's server fills in; on Windows both agree. "reserved_kib" is the
+// Wine's server fills in; on Windows both agree. --memory adds
+// "reserved_kib=R committed_kib=M stacks_kib=S" (slower: a query of each
+// thread, which the soak's bounded calls leave out): "reserved_kib" is the
 // process's address space in use (every region not free, committed or only
 // reserved, as VirtualQueryEx walks it), "committed_kib" the committed part,
 // "stacks_kib" the address space the stacks of its threads reserve (each
@@ -150,8 +151,9 @@ bool AddressSpace(HANDLE process, unsigned long long* reservedKib,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: procstat IMAGE\n");
+  bool memory = argc == 3 && std::strcmp(argv[2], "--memory") == 0;
+  if (argc != 2 && !memory) {
+    std::fprintf(stderr, "usage: procstat IMAGE [--memory]\n");
     return 2;
   }
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0);
@@ -185,23 +187,25 @@ int main(int argc, char** argv) {
   }
   CloseHandle(snapshot);
 
-  HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  HANDLE handle =
+      OpenProcess(PROCESS_QUERY_INFORMATION | (memory ? PROCESS_VM_READ : 0), FALSE, pid);
   DWORD counted = 0;
   if (!handle || !GetProcessHandleCount(handle, &counted)) {
     std::printf("error=handlecount code=%lu pid=%lu threads=%d\n", GetLastError(), pid, threads);
     if (handle) CloseHandle(handle);
     return 2;
   }
-  unsigned long long reservedKib = 0, committedKib = 0;
-  AddressSpace(handle, &reservedKib, &committedKib);
-  unsigned long long stacks = 0;
-  for (DWORD id : threadIds) stacks += StackReservation(handle, id);
-  CloseHandle(handle);
   long handles = CountHandles(pid);
   if (handles < 0) handles = static_cast<long>(counted);
-  std::printf(
-      "pid=%lu threads=%d handles=%ld counted=%lu reserved_kib=%llu committed_kib=%llu "
-      "stacks_kib=%llu\n",
-      pid, threads, handles, counted, reservedKib, committedKib, stacks / 1024);
+  std::printf("pid=%lu threads=%d handles=%ld counted=%lu", pid, threads, handles, counted);
+  if (memory) {
+    unsigned long long reservedKib = 0, committedKib = 0, stacks = 0;
+    AddressSpace(handle, &reservedKib, &committedKib);
+    for (DWORD id : threadIds) stacks += StackReservation(handle, id);
+    std::printf(" reserved_kib=%llu committed_kib=%llu stacks_kib=%llu", reservedKib, committedKib,
+                stacks / 1024);
+  }
+  CloseHandle(handle);
+  std::printf("\n");
   return 0;
 }
