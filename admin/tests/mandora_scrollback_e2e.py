@@ -106,6 +106,11 @@ class ScrollbackConsole:
     def wait_row(self, y, text, timeout=15.0):
         return self.wait(lambda w: w.row(y) == text, "row %d == %r" % (y, text), timeout)
 
+    def wait_rows(self, rows, timeout=15.0):
+        """Waits until every row y of {y: text} shows its text."""
+        return self.wait(lambda w: all(w.row(y) == t for y, t in rows.items()),
+                         "rows %s" % rows, timeout)
+
     def check_kept(self, window):
         expected = (0, self.top, 79, self.top + self.rows - 1)
         assert window.edges == expected, "the window moved:\n" + window.show()
@@ -154,9 +159,10 @@ class ScrollbackTest(unittest.TestCase):
                         "   Log Dir  : C:\\Pasarel\\logs",
                         "   Route  0 : From local port 8080 to IP 10.0.0.5 port 80",
                         "", "", MAIN_MENU]
-                w = c.wait(lambda w: w.rows[:len(main)] == main, "the main screen")
+                # The hidden cursor stays in the window: row 50 is outside it.
+                w = c.wait(lambda w: w.rows[:len(main)] == main and w.cursor[2] == 0,
+                           "the main screen, cursor hidden")
                 self.assertEqual(w.rows[len(main):], [""] * (30 - len(main)), w.show())
-                self.assertEqual(w.cursor[2], 0, "cursor hidden")
                 self.assertTrue(top <= w.cursor[1] < top + 30, w.show())
 
                 # The status follows the service.
@@ -167,9 +173,8 @@ class ScrollbackTest(unittest.TestCase):
                 # The configuration screen, and a route added through its
                 # prompts.
                 c.key("3")
-                w = c.wait_row(9, CONFIG_MENU)
-                self.assertEqual(w.row(1), "                                  www.pasarel.example")
-                self.assertEqual(w.row(4), "__Change Configuration")
+                c.wait_rows({1: "                                  www.pasarel.example",
+                             4: "__Change Configuration", 9: CONFIG_MENU})
                 c.key("1")
                 c.wait_row(11, "   Enter local port :")
                 c.type("9090")
@@ -186,8 +191,7 @@ class ScrollbackTest(unittest.TestCase):
                 self.assertEqual(routes()["Route 1"], "9090 backend.example 90")
 
                 c.key("3")
-                w = c.wait_row(11, MAIN_MENU)
-                self.assertEqual(w.row(1), main[0])
+                c.wait_rows({1: main[0], 3: "   Status   : Running", 11: MAIN_MENU})
                 c.key("2")
                 c.wait_row(3, "   Status   : Stopped")
                 winetest.wait_state(SERVICE, 1)
@@ -205,17 +209,16 @@ class ScrollbackTest(unittest.TestCase):
         values.update({"Route %d" % i: "%d host%d %d" % (1000 + i, i, 2000 + i) for i in range(40)})
         set_parameters(values)
         c = self.start(50, 100)
-        w = c.wait_row(50, MAIN_MENU)
-        self.assertEqual(w.row(1), " __Status                         www.pasarel.example")
-        self.assertEqual(w.row(3), "   Status   : (invalid Service)")
-        self.assertEqual(w.row(8), "   Route  0 : From local port 1000 to IP host0 port 2000")
-        self.assertEqual(w.row(47), "   Route 39 : From local port 1039 to IP host39 port 2039")
+        last_route = "   Route 39 : From local port 1039 to IP host39 port 2039"
         # The hidden cursor is parked on row 50 of the window.
-        self.assertEqual(w.cursor, (38, 149, 0))
+        c.wait(lambda w: w.cursor == (38, 149, 0), "the cursor parked on row 50")
+        c.wait_rows({1: " __Status                         www.pasarel.example",
+                     3: "   Status   : (invalid Service)",
+                     8: "   Route  0 : From local port 1000 to IP host0 port 2000",
+                     47: last_route, 50: MAIN_MENU})
         c.key("3")
-        w = c.wait_row(49, CONFIG_MENU)
-        self.assertEqual(w.row(4), "__Change Configuration")
-        self.assertEqual(w.row(47), "   Route 39 : From local port 1039 to IP host39 port 2039")
+        c.wait_rows({1: "                                  www.pasarel.example",
+                     4: "__Change Configuration", 47: last_route, 49: CONFIG_MENU})
         c.key("3")
         c.wait_row(50, MAIN_MENU)
         c.key("4")
