@@ -1,5 +1,5 @@
-// Mandora's text-mode console operations. Columns and rows count from 1,
-// (1, 1) at the top left of the console's screen buffer.
+// Mandora's text-mode console operations. The screen is the console's
+// visible window; columns and rows count from 1, (1, 1) at its top left.
 #pragma once
 
 void clrscr(void);

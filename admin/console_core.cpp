@@ -6,6 +6,29 @@ bool InsideScreen(int width, int height, int column, int row) {
   return column >= 0 && row >= 0 && column < width && row < height;
 }
 
+ScreenWindow WindowFromEdges(int left, int top, int right, int bottom) {
+  if (right < left || bottom < top) return ScreenWindow{left, top, 0, 0};
+  return ScreenWindow{left, top, right - left + 1, bottom - top + 1};
+}
+
+BufferCell BufferCellOf(const ScreenWindow& window, int column, int row) {
+  return BufferCell{window.left + column, window.top + row};
+}
+
+TextCursor ScreenPositionOf(const ScreenWindow& window, int x, int y) {
+  return TextCursor{x - window.left, y - window.top};
+}
+
+int CellsToRowEnd(const ScreenWindow& window, int x, int y) {
+  const TextCursor at = ScreenPositionOf(window, x, y);
+  if (!InsideScreen(window.width, window.height, at.column, at.row)) return 0;
+  return window.width - at.column;
+}
+
+bool ScreenIsOneRun(const ScreenWindow& window, int bufferWidth) {
+  return window.left == 0 && window.width == bufferWidth;
+}
+
 unsigned char AttributeWithForeground(unsigned char attribute, int colour) {
   return static_cast<unsigned char>((attribute & 0x70) | (colour & 0x8F));
 }

@@ -10,6 +10,49 @@
 // operations themselves count from 1.
 bool InsideScreen(int width, int height, int column, int row);
 
+struct TextCursor {
+  int column;
+  int row;
+};
+
+// Mandora's screen is the part of the console's screen buffer that the
+// console window shows: screen position (0, 0) is the window's top-left cell
+// and the window's size is the screen's size. A console may keep thousands of
+// rows of scrollback above and below its window; the screen operations never
+// touch them, and never put the cursor where the console would have to move
+// its window to show it. On a console whose buffer is exactly its window the
+// screen is the whole buffer.
+struct ScreenWindow {
+  int left;  // buffer cell of screen position (0, 0)
+  int top;
+  int width;  // 0 for a window without cells
+  int height;
+};
+
+// The screen of a window given by its edges in buffer cells, inclusive, as
+// the console reports them. Inverted edges give a screen without cells.
+ScreenWindow WindowFromEdges(int left, int top, int right, int bottom);
+
+struct BufferCell {
+  int x;
+  int y;
+};
+
+// The buffer cell of a screen position.
+BufferCell BufferCellOf(const ScreenWindow& window, int column, int row);
+
+// The screen position of a buffer cell; it lies outside the screen (see
+// InsideScreen) when the cell lies outside the window.
+TextCursor ScreenPositionOf(const ScreenWindow& window, int x, int y);
+
+// The number of cells from buffer cell (x, y) to the screen's right edge,
+// that cell included; 0 when the cell lies outside the screen.
+int CellsToRowEnd(const ScreenWindow& window, int x, int y);
+
+// True when the screen's rows are whole rows of a buffer `bufferWidth` cells
+// wide, so that its cells follow one another in the buffer as one run.
+bool ScreenIsOneRun(const ScreenWindow& window, int bufferWidth);
+
 // Current colours: bits 0-3 foreground, 4-6 background, 7 blink.
 unsigned char AttributeWithForeground(unsigned char attribute, int colour);
 unsigned char AttributeWithBackground(unsigned char attribute, int colour);
@@ -23,11 +66,6 @@ class TextSink {
   virtual void Put(int column, int row, const char* text, int count) = 0;
   // The whole screen moves up one row; the bottom row becomes blank.
   virtual void ScrollUp() = 0;
-};
-
-struct TextCursor {
-  int column;
-  int row;
 };
 
 // Lays out `length` characters of `text` from `cursor` on a screen of

@@ -1,6 +1,8 @@
 // The console operations on the Win32 console API. The screen is the
-// console's screen buffer; the cursor is the console's own cursor, so there
-// is no second copy of it to drift. Keys come from ReadConsoleInputA, not from
+// console's visible window, read afresh by every operation (see ScreenWindow
+// in console_core.h): a console with scrollback keeps its rows outside the
+// window, and the window stays where it is. The cursor is the console's own
+// cursor, so there is no second copy of it to drift. Keys come from ReadConsoleInputA, not from
 // msvcrt's conio: under Wine, _kbhit never sees a key and _getch drops the
 // function keys.
 #include "console.h"
@@ -65,9 +67,34 @@ bool ScreenInfo(CONSOLE_SCREEN_BUFFER_INFO* info) {
   return GetConsoleScreenBufferInfo(console.out, info) != 0;
 }
 
+// The screen: the window that the console shows now.
+bool Screen(CONSOLE_SCREEN_BUFFER_INFO* info, ScreenWindow* window) {
+  if (!ScreenInfo(info)) return false;
+  *window = WindowFromEdges(info->srWindow.Left, info->srWindow.Top, info->srWindow.Right,
+                            info->srWindow.Bottom);
+  return true;
+}
+
+COORD ToCoord(const BufferCell& cell) {
+  return COORD{static_cast<SHORT>(cell.x), static_cast<SHORT>(cell.y)};
+}
+
+// Puts the cursor on a cell of the screen. Being inside the window, it never
+// makes the console move its window.
+void PutCursor(const ScreenWindow& window, int column, int row) {
+  SetConsoleCursorPosition(console.out, ToCoord(BufferCellOf(window, column, row)));
+}
+
+// Blanks `count` cells from `start` in the current colours.
+void Blank(const BufferCell& start, DWORD count) {
+  DWORD written;
+  FillConsoleOutputCharacterA(console.out, ' ', count, ToCoord(start), &written);
+  FillConsoleOutputAttribute(console.out, console.attribute, count, ToCoord(start), &written);
+}
+
 class ConsoleSink : public TextSink {
  public:
-  ConsoleSink(int width, int height) : width_(width), height_(height) {}
+  explicit ConsoleSink(const ScreenWindow& window) : window_(window) {}
 
   void Put(int column, int row, const char* text, int count) override {
     CHAR_INFO cells[128];
@@ -79,8 +106,9 @@ class ConsoleSink : public TextSink {
       }
       const COORD size = {static_cast<SHORT>(n), 1};
       const COORD origin = {0, 0};
-      SMALL_RECT region = {static_cast<SHORT>(column), static_cast<SHORT>(row),
-                           static_cast<SHORT>(column + n - 1), static_cast<SHORT>(row)};
+      const BufferCell at = BufferCellOf(window_, column, row);
+      SMALL_RECT region = {static_cast<SHORT>(at.x), static_cast<SHORT>(at.y),
+                           static_cast<SHORT>(at.x + n - 1), static_cast<SHORT>(at.y)};
       WriteConsoleOutputA(console.out, cells, size, origin, &region);
       column += n;
       text += n;
@@ -88,38 +116,39 @@ class ConsoleSink : public TextSink {
     }
   }
 
+  // Only the window's rows move: the scrollback above it keeps its text, and
+  // the window's top row is dropped rather than pushed into it.
   void ScrollUp() override {
+    if (window_.height < 2) {
+      Blank(BufferCellOf(window_, 0, 0), static_cast<DWORD>(window_.width));
+      return;
+    }
     CHAR_INFO blank;
     blank.Char.AsciiChar = ' ';
     blank.Attributes = console.attribute;
-    if (height_ < 2) {
-      DWORD written;
-      const COORD start = {0, 0};
-      FillConsoleOutputCharacterA(console.out, ' ', width_, start, &written);
-      FillConsoleOutputAttribute(console.out, console.attribute, width_, start, &written);
-      return;
-    }
-    const SMALL_RECT moved = {0, 1, static_cast<SHORT>(width_ - 1),
-                              static_cast<SHORT>(height_ - 1)};
-    const COORD to = {0, 0};
-    ScrollConsoleScreenBufferA(console.out, &moved, nullptr, to, &blank);
+    const BufferCell first = BufferCellOf(window_, 0, 1);
+    const BufferCell last = BufferCellOf(window_, window_.width - 1, window_.height - 1);
+    const SMALL_RECT moved = {static_cast<SHORT>(first.x), static_cast<SHORT>(first.y),
+                              static_cast<SHORT>(last.x), static_cast<SHORT>(last.y)};
+    ScrollConsoleScreenBufferA(console.out, &moved, nullptr, ToCoord(BufferCellOf(window_, 0, 0)),
+                               &blank);
   }
 
  private:
-  int width_;
-  int height_;
+  ScreenWindow window_;
 };
 
 // Writes text at the cursor by the rules of LayOutText and leaves the
 // cursor behind it.
 void WriteText(const char* text, size_t length) {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!ScreenInfo(&info)) return;
-  TextCursor cursor = {info.dwCursorPosition.X, info.dwCursorPosition.Y};
-  ConsoleSink sink(info.dwSize.X, info.dwSize.Y);
-  LayOutText(info.dwSize.X, info.dwSize.Y, &cursor, text, length, &sink);
-  const COORD at = {static_cast<SHORT>(cursor.column), static_cast<SHORT>(cursor.row)};
-  SetConsoleCursorPosition(console.out, at);
+  ScreenWindow window;
+  if (!Screen(&info, &window)) return;
+  if (window.width <= 0 || window.height <= 0) return;
+  TextCursor cursor = ScreenPositionOf(window, info.dwCursorPosition.X, info.dwCursorPosition.Y);
+  ConsoleSink sink(window);
+  LayOutText(window.width, window.height, &cursor, text, length, &sink);
+  PutCursor(window, cursor.column, cursor.row);
 }
 
 void Queue(int key) {
@@ -207,21 +236,26 @@ class ConsoleKeys : public KeySource {
 
 void clrscr(void) {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!ScreenInfo(&info)) return;
-  const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
-  const COORD home = {0, 0};
-  DWORD written;
-  FillConsoleOutputCharacterA(console.out, ' ', cells, home, &written);
-  FillConsoleOutputAttribute(console.out, console.attribute, cells, home, &written);
-  SetConsoleCursorPosition(console.out, home);
+  ScreenWindow window;
+  if (!Screen(&info, &window)) return;
+  if (window.width <= 0 || window.height <= 0) return;
+  if (ScreenIsOneRun(window, info.dwSize.X)) {
+    Blank(BufferCellOf(window, 0, 0),
+          static_cast<DWORD>(window.width) * static_cast<DWORD>(window.height));
+  } else {
+    for (int row = 0; row < window.height; row++) {
+      Blank(BufferCellOf(window, 0, row), static_cast<DWORD>(window.width));
+    }
+  }
+  PutCursor(window, 0, 0);
 }
 
 void gotoxy(int x, int y) {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!ScreenInfo(&info)) return;
-  if (!InsideScreen(info.dwSize.X, info.dwSize.Y, x - 1, y - 1)) return;
-  const COORD at = {static_cast<SHORT>(x - 1), static_cast<SHORT>(y - 1)};
-  SetConsoleCursorPosition(console.out, at);
+  ScreenWindow window;
+  if (!Screen(&info, &window)) return;
+  if (!InsideScreen(window.width, window.height, x - 1, y - 1)) return;
+  PutCursor(window, x - 1, y - 1);
 }
 
 void textcolor(int colour) {
@@ -308,12 +342,12 @@ int kbhit(void) {
 
 void clreol(void) {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!ScreenInfo(&info)) return;
-  const DWORD cells = static_cast<DWORD>(info.dwSize.X - info.dwCursorPosition.X);
-  DWORD written;
-  FillConsoleOutputCharacterA(console.out, ' ', cells, info.dwCursorPosition, &written);
-  FillConsoleOutputAttribute(console.out, console.attribute, cells, info.dwCursorPosition,
-                             &written);
+  ScreenWindow window;
+  if (!Screen(&info, &window)) return;
+  const int cells = CellsToRowEnd(window, info.dwCursorPosition.X, info.dwCursorPosition.Y);
+  if (cells > 0) {
+    Blank(BufferCell{info.dwCursorPosition.X, info.dwCursorPosition.Y}, static_cast<DWORD>(cells));
+  }
 }
 
 void CursorOculto(void) { _setcursortype(0); }

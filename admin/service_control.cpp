@@ -6,7 +6,9 @@
 int EstadoServicio(const char* srvname, SERVICE_STATUS* ss) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return -1;
-  SC_HANDLE service = OpenServiceA(manager, srvname, SERVICE_INTERROGATE);
+  // SERVICE_QUERY_STATUS too: a service that cannot take the interrogation
+  // now is asked about through the manager's record instead.
+  SC_HANDLE service = OpenServiceA(manager, srvname, SERVICE_INTERROGATE | SERVICE_QUERY_STATUS);
   if (service == nullptr) {
     CloseServiceHandle(manager);
     return -1;
@@ -14,18 +16,17 @@ int EstadoServicio(const char* srvname, SERVICE_STATUS* ss) {
   int result = 1;
   if (!ControlService(service, SERVICE_CONTROL_INTERROGATE, ss)) {
     const DWORD error = GetLastError();
-    result = -1;
     // A refused interrogation still tells something: a service that is not
     // running cannot be asked, and one in the middle of starting or stopping
-    // cannot take a control now. What the refused call left in *ss is not
-    // trusted (under Wine it can be garbage).
-    if (error == ERROR_SERVICE_NOT_ACTIVE) {
-      ss->dwCurrentState = SERVICE_STOPPED;
-      result = 0;
-    } else if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
-      ss->dwCurrentState = SERVICE_STOP_PENDING;
-      result = 0;
-    }
+    // cannot take a control now; which of the two, the manager's record says.
+    // What the refused call left in *ss is not trusted (under Wine it can be
+    // garbage).
+    SERVICE_STATUS queried = {};
+    const bool known =
+        error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && QueryServiceStatus(service, &queried) != 0;
+    const RefusedInterrogation refused = StateAfterRefusal(error, known, queried.dwCurrentState);
+    result = refused.result;
+    if (result == 0) ss->dwCurrentState = refused.state;
   }
   CloseServiceHandle(service);
   CloseServiceHandle(manager);

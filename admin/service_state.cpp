@@ -26,6 +26,19 @@ const char* ServiceStateText(unsigned long state) {
   return nullptr;
 }
 
+RefusedInterrogation StateAfterRefusal(unsigned long error, bool queried,
+                                       unsigned long queriedState) {
+  constexpr unsigned long kNotActive = 1062;         // ERROR_SERVICE_NOT_ACTIVE
+  constexpr unsigned long kCannotAcceptCtrl = 1061;  // ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+  constexpr unsigned long kStopped = 1;              // SERVICE_STOPPED
+  constexpr unsigned long kStopPending = 3;          // SERVICE_STOP_PENDING
+  if (error == kNotActive) return RefusedInterrogation{0, kStopped};
+  if (error == kCannotAcceptCtrl) {
+    return RefusedInterrogation{0, queried ? queriedState : kStopPending};
+  }
+  return RefusedInterrogation{-1, 0};
+}
+
 void FormatServiceLine(const char* serviceName, char* line, size_t size) {
   snprintf(line, size, "Service  : %s", serviceName);
 }

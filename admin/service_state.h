@@ -13,6 +13,19 @@ struct ServiceStateRow {
 // The text of a state code, or NULL for a code the table does not hold.
 const char* ServiceStateText(unsigned long state);
 
+// What EstadoServicio makes of an interrogation that the service refused with
+// `error`: the result (0 when a state is known without the service's answer,
+// -1 when none is) and that state. A service that is not running (1062) is
+// stopped. One that cannot take a control now (1061) is starting or stopping:
+// the Service Control Manager's own record tells which (`queried` true and
+// `queriedState` from QueryServiceStatus); without it, stopping is assumed.
+struct RefusedInterrogation {
+  int result;
+  unsigned long state;
+};
+RefusedInterrogation StateAfterRefusal(unsigned long error, bool queried,
+                                       unsigned long queriedState);
+
 // "Service  : %s" with the service name.
 void FormatServiceLine(const char* serviceName, char* line, size_t size);
 

@@ -19,6 +19,53 @@ TEST(InsideScreen, OnlyCellsOfTheScreenCount) {
   }
 }
 
+// A 30-row window over rows 100 to 129 of an 80 x 9001 buffer, as a console
+// with scrollback shows it after some commands; and a window that is the
+// whole buffer.
+TEST(ScreenWindow, TheScreenIsTheWindowWhereverItStands) {
+  const ScreenWindow scrolled = WindowFromEdges(0, 100, 79, 129);
+  EXPECT_EQ(scrolled.width, 80);
+  EXPECT_EQ(scrolled.height, 30);
+  const ScreenWindow whole = WindowFromEdges(0, 0, 79, 24);
+  const ScreenWindow narrow = WindowFromEdges(10, 5, 49, 14);  // scrolled sideways too
+  struct Case {
+    ScreenWindow window;
+    int column, row;  // a screen position
+    int x, y;         // its buffer cell
+    int toRowEnd;     // cells from it to the screen's right edge
+  } cases[] = {
+      {scrolled, 0, 0, 0, 100, 80},
+      {scrolled, 79, 29, 79, 129, 1},
+      {scrolled, 38, 1, 38, 101, 42},
+      {scrolled, 38, 49, 38, 149, 0},  // row 50 of a 30-row screen lies below the window
+      {scrolled, 0, -1, 0, 99, 0},     // the scrollback above it
+      {whole, 3, 2, 3, 2, 77},
+      {whole, 38, 49, 38, 49, 0},
+      {narrow, 0, 0, 10, 5, 40},
+      {narrow, 39, 9, 49, 14, 1},
+      {narrow, -1, 0, 9, 5, 0},
+      {narrow, 40, 0, 50, 5, 0},
+  };
+  for (const Case& c : cases) {
+    const BufferCell cell = BufferCellOf(c.window, c.column, c.row);
+    EXPECT_EQ(cell.x, c.x) << c.column << "," << c.row;
+    EXPECT_EQ(cell.y, c.y) << c.column << "," << c.row;
+    const TextCursor back = ScreenPositionOf(c.window, c.x, c.y);
+    EXPECT_EQ(back.column, c.column);
+    EXPECT_EQ(back.row, c.row);
+    EXPECT_EQ(CellsToRowEnd(c.window, c.x, c.y), c.toRowEnd) << c.column << "," << c.row;
+  }
+  EXPECT_TRUE(ScreenIsOneRun(scrolled, 80));
+  EXPECT_TRUE(ScreenIsOneRun(whole, 80));
+  EXPECT_FALSE(ScreenIsOneRun(narrow, 80));
+  EXPECT_FALSE(ScreenIsOneRun(WindowFromEdges(0, 0, 39, 24), 80));
+
+  const ScreenWindow none = WindowFromEdges(5, 5, 4, 4);
+  EXPECT_EQ(none.width, 0);
+  EXPECT_EQ(none.height, 0);
+  EXPECT_EQ(CellsToRowEnd(none, 5, 5), 0);
+}
+
 TEST(Colours, ForegroundAndBackgroundChangeOnlyTheirOwnBits) {
   EXPECT_EQ(AttributeWithForeground(0x17, 10), 0x1A);
   EXPECT_EQ(AttributeWithForeground(0x17, 0x8A), 0x9A);  // blink bit comes with the colour

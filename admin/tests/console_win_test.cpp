@@ -21,7 +21,7 @@ CONSOLE_SCREEN_BUFFER_INFO Info() {
   return info;
 }
 
-// Text of `count` cells from column x, row y (both from 1).
+// Text of `count` cells from column x, row y (both from 1) of the buffer.
 std::string ScreenText(int x, int y, int count) {
   std::string text(count, '\0');
   DWORD read = 0;
@@ -84,8 +84,9 @@ class ConsoleTest : public ::testing::Test {
     textbackground(0);
     textcolor(7);
     clrscr();
-    width_ = Info().dwSize.X;
-    height_ = Info().dwSize.Y;
+    // The window is the screen; here it is the whole buffer.
+    width_ = Info().srWindow.Right + 1;
+    height_ = Info().srWindow.Bottom + 1;
   }
   int width_ = 0;
   int height_ = 0;
@@ -178,6 +179,77 @@ TEST_F(ConsoleTest, FunctionKeysComeAsTwoResults) {
     EXPECT_EQ(getch(), key);
   }
   EXPECT_FALSE(kbhit());
+}
+
+// A console with scrollback: a buffer of 9,001 rows behind the terminal's
+// window, which stands over rows 101 to 125 (from 1) as it does after some
+// commands. The rows around the window hold earlier output.
+class ScrollbackTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    original_ = Info();
+    const SHORT width = original_.dwSize.X;
+    const SHORT rows = static_cast<SHORT>(original_.srWindow.Bottom - original_.srWindow.Top + 1);
+    ASSERT_TRUE(SetConsoleScreenBufferSize(Out(), COORD{width, 9001}));
+    const SMALL_RECT window = {0, 100, static_cast<SHORT>(width - 1),
+                               static_cast<SHORT>(100 + rows - 1)};
+    ASSERT_TRUE(SetConsoleWindowInfo(Out(), TRUE, &window));
+    window_ = Info().srWindow;
+    ASSERT_EQ(window_.Top, 100);
+    ASSERT_EQ(window_.Bottom, 100 + rows - 1);
+    for (SHORT y : {SHORT(99), SHORT(100 + rows)}) {
+      DWORD written;
+      FillConsoleOutputCharacterA(Out(), 'h', width, COORD{0, y}, &written);
+    }
+    SetConsoleCursorPosition(Out(), COORD{0, static_cast<SHORT>(100 + rows - 1)});
+    rows_ = rows;
+  }
+  void TearDown() override {
+    SetConsoleWindowInfo(Out(), TRUE, &original_.srWindow);
+    SetConsoleScreenBufferSize(Out(), original_.dwSize);
+  }
+  // The window has not moved, and the rows beside it hold what they held.
+  void ExpectWindowAndScrollbackKept() {
+    const SMALL_RECT now = Info().srWindow;
+    EXPECT_EQ(now.Top, window_.Top);
+    EXPECT_EQ(now.Bottom, window_.Bottom);
+    EXPECT_EQ(ScreenText(1, 100, 3), "hhh");
+    EXPECT_EQ(ScreenText(1, 101 + rows_, 3), "hhh");
+  }
+  CONSOLE_SCREEN_BUFFER_INFO original_ = {};
+  SMALL_RECT window_ = {};
+  int rows_ = 0;
+};
+
+TEST_F(ScrollbackTest, TheScreenIsTheWindow) {
+  textcolor(7);
+  clrscr();
+  EXPECT_EQ(Cursor(), std::make_pair(1, 101));
+  EXPECT_EQ(ScreenText(1, 101, 80), std::string(80, ' '));
+  EXPECT_EQ(ScreenText(1, 100 + rows_, 80), std::string(80, ' '));
+  ExpectWindowAndScrollbackKept();
+
+  gotoxy(2, 1);
+  cprintf("__Status");
+  EXPECT_EQ(ScreenText(2, 101, 8), "__Status");
+  gotoxy(39, 50);  // below the window: ignored
+  EXPECT_EQ(Cursor(), std::make_pair(10, 101));
+  gotoxy(39, rows_);
+  EXPECT_EQ(Cursor(), std::make_pair(39, 100 + rows_));
+  ExpectWindowAndScrollbackKept();
+
+  // Past the bottom, only the window's rows move up.
+  gotoxy(1, rows_);
+  cprintf("last\r\nnext");
+  EXPECT_EQ(ScreenText(1, 99 + rows_, 4), "last");
+  EXPECT_EQ(ScreenText(1, 100 + rows_, 4), "next");
+  EXPECT_EQ(ScreenText(2, 101, 8), "        ");  // the first row went out at the top
+  EXPECT_EQ(Cursor(), std::make_pair(5, 100 + rows_));
+  gotoxy(3, rows_);
+  clreol();
+  EXPECT_EQ(ScreenText(1, 100 + rows_, 4), "ne  ");
+  ExpectWindowAndScrollbackKept();
 }
 
 TEST_F(ConsoleTest, CursorShapes) {

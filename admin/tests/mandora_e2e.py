@@ -138,17 +138,18 @@ class MainScreen(MandoraTest):
         s.key("4")
         self.assertEqual(s.exit_status(), 1)
 
-    def test_a_starting_service_shows_as_stopping(self):
-        # A service that is starting refuses the interrogation (1061); the
-        # line then says "Stopping...", as it does for one that is stopping.
+    def test_starting_and_stopping_show_as_they_are(self):
+        # A service that is starting or stopping refuses the interrogation
+        # (1061); the Service Control Manager's record tells which it is.
         install_service()
-        set_parameters({"StandInStartPendingMs": 3000})
+        set_parameters({"StandInStartPendingMs": 3000, "StandInStopPendingMs": 3000})
         s = self.start()
         s.wait_row(3, "   Status   : Stopped")
         s.key("1")
-        s.wait_row(3, "   Status   : Stopping...")
+        s.wait_row(3, "   Status   : Starting...")
         s.wait_row(3, "   Status   : Running")
         s.key("2")
+        s.wait_row(3, "   Status   : Stopping...")
         s.wait_row(3, "   Status   : Stopped")
 
     def test_leaving_restores_the_cursor_and_clears_the_screen(self):

@@ -3,9 +3,11 @@
 // until it is told to stop. Mandora knows the relay service only by its name,
 // and the installer's tests need a running service to remove.
 //
-// A test can hold it in START_PENDING for a while first: the DWORD value
-// "StandInStartPendingMs" of the service's Parameters key gives the time
-// (at most 10 s). A service that is starting refuses to be interrogated.
+// A test can hold it in START_PENDING for a while first, and in STOP_PENDING
+// before it stops: the DWORD values "StandInStartPendingMs" and
+// "StandInStopPendingMs" of the service's Parameters key give the times (at
+// most 10 s each). A service that is starting or stopping refuses to be
+// interrogated.
 #include <windows.h>
 
 #include <cstdio>
@@ -40,7 +42,7 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
-DWORD StartPendingMs(const char* serviceName) {
+DWORD PendingMs(const char* serviceName, const char* valueName) {
   char path[300];
   int n = snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters",
                    serviceName);
@@ -49,8 +51,8 @@ DWORD StartPendingMs(const char* serviceName) {
   DWORD ms = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     DWORD size = sizeof ms;
-    if (RegQueryValueExA(key, "StandInStartPendingMs", nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(&ms), &size) != ERROR_SUCCESS) {
+    if (RegQueryValueExA(key, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(&ms), &size) !=
+        ERROR_SUCCESS) {
       ms = 0;
     }
     RegCloseKey(key);
@@ -62,13 +64,14 @@ void WINAPI ServiceMain(DWORD, LPSTR* argv) {
   statusHandle = RegisterServiceCtrlHandlerExA(argv[0], Handler, nullptr);
   if (statusHandle == nullptr) return;
   stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  const DWORD pending = StartPendingMs(argv[0]);
+  const DWORD pending = PendingMs(argv[0], "StandInStartPendingMs");
   if (pending > 0) {
     Report(SERVICE_START_PENDING);
     Sleep(pending);
   }
   Report(SERVICE_RUNNING);
   WaitForSingleObject(stopEvent, INFINITE);
+  Sleep(PendingMs(argv[0], "StandInStopPendingMs"));  // the handler reported STOP_PENDING
   Report(SERVICE_STOPPED);
 }
 
