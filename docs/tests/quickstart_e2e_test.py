@@ -67,6 +67,11 @@ STAND_INS = {
     "net start / net stop":
         "run as written, but Wine's net returns while the service is still START_PENDING "
         "or STOP_PENDING (Windows' net waits): the test then waits for RUNNING or STOPPED.",
+    "if %ERRORLEVEL% ...":
+        "run as written, but every command here runs in a cmd of its own, whose ERRORLEVEL "
+        "starts at 0: the test hands it the exit status of the command before as the "
+        "variable ERRORLEVEL, which cmd's %ERRORLEVEL% reads in place of its own (the status "
+        "the prompt would hold).",
 }
 
 
@@ -179,6 +184,20 @@ def ready_text(route):
             % (local, host, port))
 
 
+def trace_streams(data):
+    """The bytes a trace file holds, joined per sender ("a.b.c.d:port"):
+    each block is a "hh:mm:ss Packet from SENDER to RECEIVER" line, then
+    lines of 16 bytes in hex (from column 10), then an empty line."""
+    streams, current = {}, None
+    for line in data.decode("latin-1").split("\r\n"):
+        m = re.match(r"^\d\d:\d\d:\d\d Packet from (\S+) to \S+$", line)
+        if m:
+            current = streams.setdefault(m.group(1), bytearray())
+        elif line.startswith(" " * 9) and current is not None:
+            current.extend(bytes.fromhex(line[9:9 + 48]))
+    return streams
+
+
 def routes():
     """Route values of the service's parameters, in route-number order."""
     values = reg_query(PARAMS) or {}
@@ -228,7 +247,10 @@ class QuickStart(unittest.TestCase):
         self.log = EventLog()
         self.last_start = None       # EventLog of the latest start
         self.connections = 0         # connections made through the relay so far
+        self.relayed_at = None       # when the latest of them ended
         self.used = set()            # the kinds of command the text has run
+        self.status = None           # exit status of the latest command run through cmd
+        self.previous_status = None  # ... and of the one before, for %ERRORLEVEL%
         self.cwd = os.getcwd()
         os.chdir(drive_c())          # the prompt C:\>
         self.addCleanup(os.chdir, self.cwd)
@@ -248,15 +270,17 @@ class QuickStart(unittest.TestCase):
 
     # --- running one command -------------------------------------------------
 
-    def cmd(self, command):
+    def cmd(self, command, env=None):
         """Runs one command line exactly as written through wine cmd /c;
         returns (exit status, output lines)."""
         args = split_command(command)
         self.assertEqual(command, wine_command_line(args),
                          "this command would not reach cmd exactly as written")
         p = subprocess.run(["wine", "cmd", "/c"] + args, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                           env=env)
         out = p.stdout.decode("latin-1").replace("\r\n", "\n")
+        self.status = p.returncode
         return p.returncode, out.split("\n"), p.stderr.decode("latin-1")
 
     def expect_output(self, step, out):
@@ -272,6 +296,7 @@ class QuickStart(unittest.TestCase):
 
     def run_step(self, step):
         args = split_command(step.command)
+        self.previous_status, self.status = self.status, None
         for pattern, handler in self.handlers():
             m = re.match(pattern, step.command, re.I)
             if m:
@@ -300,6 +325,8 @@ class QuickStart(unittest.TestCase):
             (r"^reg add (HKLM\\\S+) /v (\w+) /t REG_SZ /d (\S+) /f$", self.do_reg_add),
             (r"^dir /b (C:\\\S+)\\(RL\*\.log)$", self.do_dir_traces),
             (r"^rmdir /s /q (C:\\\S+)$", self.do_rmdir),
+            (r"^del (C:\\\S+\.zip(?: C:\\\S+\.zip)*)$", self.do_del_zips),
+            (r"^if %ERRORLEVEL% EQU 1 \(echo \w+\) else \(echo \w+\)$", self.do_errorlevel),
         ]
 
     def run_verbatim(self, step, expect_status=None):
@@ -349,6 +376,10 @@ class QuickStart(unittest.TestCase):
 
     def do_instalvo_install(self, step, args, m):
         self.run_verbatim(step, 1)
+        if "-s" in args:
+            # The description, in the service's own key (Services shows it).
+            self.assertEqual(("REG_SZ", args[args.index("-s") + 1]),
+                             reg_value(SERVICE_KEY, "Description"))
         ipath = reg_value(SERVICE_KEY, "ImagePath")
         exe_win = args[args.index("-e") + 1]
         self.assertEqual(("REG_SZ", exe_win), ipath)
@@ -401,6 +432,7 @@ class QuickStart(unittest.TestCase):
         self.assertEqual(PAGE, p.stdout, step)
         if m.group(2):
             self.connections += 1
+            self.relayed_at = time.monotonic()   # curl has its answer: the connection ended
 
     def do_type_log(self, step, args, m):
         found = glob.glob(os.path.join(unix(m.group(1)), m.group(2)))
@@ -487,14 +519,23 @@ class QuickStart(unittest.TestCase):
         # One trace file: the one connection made since the trace was on.
         self.assertEqual(1, len(names), out)
         self.assertRegex(names[0], r"^RL\d{12}\.log$")
-        # Its blocks reach the file at the latest when the reaper closes it
-        # (a pass every 5.2 s after the connection ended).
+        # "complete a few seconds after its connection ends": the request
+        # and the whole answer, at the latest when the reaper closes the file
+        # (a pass every 5.2 s; the bound leaves room for a busy machine).
         trace = os.path.join(unix(m.group(1)), names[0])
+        dest = routes()[0].split()
+        server = "%s:%s" % (dest[1], dest[2])
 
-        def dumped():
+        def complete():
             with open(trace, "rb") as f:
-                return b" Packet from 127.0.0.1:" in f.read()
-        wait_until(dumped, 15, what="the hex dump in " + names[0])
+                streams = trace_streams(f.read())
+            answer = streams.pop(server, b"")
+            requests = list(streams.values())
+            return (len(requests) == 1 and requests[0].startswith(b"GET / HTTP/1.1\r\n")
+                    and answer.startswith(b"HTTP/1.0 200 ") and answer.endswith(PAGE))
+        wait_until(complete, 15, what="the request and the whole answer in " + names[0])
+        print("    trace complete %.1f s after its connection ended"
+              % (time.monotonic() - self.relayed_at), flush=True)
 
     def do_instalvo_remove(self, step, args, m):
         self.run_verbatim(step, 1)
@@ -508,6 +549,21 @@ class QuickStart(unittest.TestCase):
     def do_rmdir(self, step, args, m):
         self.run_verbatim(step, 0)
         self.assertFalse(os.path.exists(unix(m.group(1))))
+
+    def do_del_zips(self, step, args, m):
+        self.run_verbatim(step, 0)
+        for zip_win in args[1:]:
+            self.assertFalse(os.path.exists(unix(zip_win)), zip_win)
+
+    def do_errorlevel(self, step, args, m):
+        # The status the prompt holds is that of the command before, a tool
+        # run through cmd; its success is 1.
+        self.assertIsNotNone(self.previous_status,
+                             "%r: the command before it ran no program" % step)
+        env = dict(os.environ, ERRORLEVEL=str(self.previous_status))
+        status, out, err = self.cmd(step.command, env)
+        self.assertEqual(0, status, err)
+        self.expect_output(step, out)
 
     # --- the test ---------------------------------------------------------------
 
@@ -524,6 +580,8 @@ class QuickStart(unittest.TestCase):
         self.assertFalse(reg_key_exists(SERVICE_KEY), "the service's key is left")
         self.assertFalse(reg_key_exists(EVENT_SOURCE), "the event source is still registered")
         self.assertFalse(os.path.exists(drive_c("Pasarel")), "C:\\Pasarel is left")
+        for zip_win in self.zips:
+            self.assertFalse(os.path.exists(unix(zip_win)), "%s is left" % zip_win)
         # Every part of the installation's life is in the text: unpacking,
         # installing, starting, checking, Mandora, the trace, stopping,
         # upgrading (a second zip) and removing.
