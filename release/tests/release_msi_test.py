@@ -1,0 +1,328 @@
+"""The Windows Installer package that `package` made, under Wine's msiexec.
+
+Every msiexec, Instalvo and Bitacor command line is written to a batch file
+and run by cmd, so that it is parsed as cmd parses what an administrator
+types: a property such as ROUTE0="9000 127.0.0.1 90" given to `wine cmd /c`
+as one argument reaches msiexec with its quotes escaped, and the route's
+text with them.
+
+What Wine's msiexec cannot show is read from the package's own tables
+(msiinfo): the service account, the Wait flags of the stop and start, which
+components are permanent, the order of the actions and the upgrade rows.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import uuid
+
+from winetest import (BIN, HKLM_SERVICES, TMP, EchoServer, EventLog, echo_through, free_ports,
+                      reg_add, reg_delete_key, reg_key_exists, reg_query, reg_tree, service_state,
+                      wait_state, wait_until, wine, winpath)
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.dirname(os.path.abspath(BIN))
+VERSION = os.environ["PASAREL_VERSION"]
+MSI = os.path.join(BUILD, "Pasarel-%s-win32.msi" % VERSION)
+WXS = os.path.join(BUILD, "release", "pasarel.wxs")
+MSI_SCRIPT = os.path.join(ROOT, "release", "msi.cmake")
+UPGRADE_CODE = "8D0E6A52-3C57-4E1B-9A61-2F4C7B0D5E13"
+
+SERVICE = "Pasarelsvc"
+SERVICE_KEY = HKLM_SERVICES + "\\" + SERVICE
+PARAMS = SERVICE_KEY + "\\Parameters"
+EVENT_SOURCE = HKLM_SERVICES + "\\EventLog\\Application\\" + SERVICE
+UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+INSTALLDIR = "C:\\Program Files\\Pasarel"
+QUENDAR = INSTALLDIR + "\\Quendar.exe"
+LOGDIR = INSTALLDIR + "\\logs"
+DISPLAY_NAME = "Pasarel TCP relay"
+DESCRIPTION = "Relays TCP connections from local ports to their destinations"
+INSTALLED_FILES = ["Bitacor.exe", "Instalvo.exe", "Mandora.exe", "QUICKSTART.txt", "Quendar.exe",
+                   "guide.md"]
+RUNNING, STOPPED = 4, 1
+STARTED = "The Pasarel Service was successfully started"
+
+
+def product_code(version):
+    """The product code msi.cmake gets for a version (CMake's name-based
+    UUID of "Pasarel VERSION" in the upgrade code's namespace)."""
+    return str(uuid.uuid5(uuid.UUID(UPGRADE_CODE), "Pasarel " + version)).upper()
+
+
+def higher_version(version):
+    parts = [int(p) for p in version.split(".")]
+    parts[-1] += 1
+    return ".".join(str(p) for p in parts)
+
+
+def drive_c(*parts):
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
+
+
+def unix(win_path):
+    return drive_c(*[p for p in win_path[3:].split("\\") if p])
+
+
+def ready_text(route):
+    local, host, port = route.split()
+    return ("The Pasarel Service is ready to get data from local port %s and relay to %s:%s"
+            % (local, host, port))
+
+
+def table(msi, name):
+    """Rows of one table of a package, as lists of fields (msiinfo export)."""
+    out = subprocess.run(["msiinfo", "export", msi, name], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, check=True, timeout=30).stdout.decode("utf-8")
+    lines = out.replace("\r\n", "\n").split("\n")
+    return [l.split("\t") for l in lines[3:] if l]
+
+
+def installed_products():
+    """Display names and versions of the Programs and Features entries."""
+    tree = reg_tree(UNINSTALL) or {}
+    found = []
+    for key, values in tree.items():
+        if values.get("DisplayName", (None, None))[1] == "Pasarel":
+            found.append((key, values.get("DisplayVersion", (None, None))[1]))
+    return found
+
+
+class ReleaseMsiTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(MSI):
+            raise AssertionError("%s is missing: make it with `cmake --build build --target package`"
+                                 % MSI)
+        cls.tmp = tempfile.mkdtemp(prefix="msi-", dir=TMP)
+        cls.backends = [EchoServer(), EchoServer()]
+
+    @classmethod
+    def tearDownClass(cls):
+        for b in cls.backends:
+            b.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.clean()
+        self.addCleanup(self.clean)
+        shutil.copy(MSI, drive_c("Pasarel.msi"))
+        self.routes = ["%d 127.0.0.1 %d" % (port, b.port)
+                       for port, b in zip(free_ports(2), self.backends)]
+
+    def clean(self):
+        """No Pasarel left from an earlier run: the product, the service, its
+        event source and the folder."""
+        for key, _ in installed_products():
+            self.cmd("msiexec /x %s /qn" % key.split("\\")[-1], check=False)
+        if service_state(SERVICE) not in (None, STOPPED):
+            wine("sc", "stop", SERVICE)
+            wait_until(lambda: service_state(SERVICE) in (None, STOPPED), 15, what="stopped")
+        if service_state(SERVICE) is not None:
+            wine("sc", "delete", SERVICE)
+            wait_until(lambda: service_state(SERVICE) is None, 10, what="service deleted")
+        reg_delete_key(SERVICE_KEY)
+        reg_delete_key(EVENT_SOURCE)
+        shutil.rmtree(unix(INSTALLDIR), ignore_errors=True)
+
+    # --- commands as cmd parses them ----------------------------------------------
+
+    def cmd(self, line, check=True, timeout=120):
+        """Runs one command line through a batch file, as cmd parses a line
+        typed at its prompt; returns (exit status, output)."""
+        batch = drive_c("pasarel-msi-test.cmd")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write("@" + line + "\n")
+        p = subprocess.run(["wine", "cmd", "/c", "C:\\pasarel-msi-test.cmd"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=timeout)
+        out = p.stdout.decode("latin-1").replace("\r\n", "\n")
+        if check:
+            self.assertEqual(0, p.returncode, "%s:\n%s" % (line, out))
+        return p.returncode, out
+
+    def msiexec_install(self, msi_win, props, log_name):
+        line = "msiexec /i %s /qn /l*v C:\\%s %s" % (msi_win, log_name, props)
+        status, out = self.cmd(line, check=False)
+        if status != 0:
+            log = ""
+            if os.path.exists(drive_c(log_name)):
+                with open(drive_c(log_name), "rb") as f:
+                    log = f.read().decode("latin-1").replace("\x00", "")
+            self.fail("%s: status %d\n%s" % (line, status, log[-4000:]))
+
+    def tool(self, name, args):
+        """Instalvo or Bitacor from the build, which end with 1 on success."""
+        line = '"%s" %s' % (winpath(os.path.join(os.path.abspath(BIN), name)), args)
+        status, out = self.cmd(line, check=False)
+        self.assertEqual(1, status, "%s:\n%s" % (line, out))
+
+    def route_props(self):
+        return " ".join('ROUTE%d="%s"' % (i, r) for i, r in enumerate(self.routes))
+
+    def check_relaying(self, routes):
+        for r in routes:
+            with self.subTest(route=r):
+                payload = ("through %s" % r).encode()
+                self.assertEqual(payload, echo_through(int(r.split()[0]), payload))
+
+    def check_start_events(self, log, routes):
+        log.wait_for(STARTED, timeout=30)
+        expect = [("information", 101, ready_text(r)) for r in routes]
+        expect.append(("information", 100, STARTED))
+        self.assertEqual(expect, log.events())
+
+    def net_start(self):
+        log = EventLog()
+        status, out = self.cmd("net start %s" % SERVICE)
+        self.assertIn("was started successfully", out)
+        wait_state(SERVICE, RUNNING, timeout=30)
+        return log
+
+    def net_stop(self):
+        self.cmd("net stop %s" % SERVICE)
+        wait_state(SERVICE, STOPPED, timeout=30)
+
+    # --- the tests -------------------------------------------------------------------
+
+    def test_silent_install_starts_the_relay_with_its_routes_and_event_source(self):
+        log = EventLog()
+        self.msiexec_install("C:\\Pasarel.msi", self.route_props(), "install.log")
+        # Started by the package itself (ServiceControl), not by hand.
+        wait_state(SERVICE, RUNNING, timeout=30)
+        self.check_start_events(log, self.routes)
+        self.check_relaying(self.routes)
+        self.assertEqual(INSTALLED_FILES + ["logs"], sorted(os.listdir(unix(INSTALLDIR))))
+        for name in INSTALLED_FILES:
+            self.assertGreater(os.path.getsize(unix(INSTALLDIR + "\\" + name)), 0, name)
+        service = reg_query(SERVICE_KEY)
+        self.assertEqual(("REG_SZ", '"%s"' % QUENDAR), service["ImagePath"], "quoted")
+        self.assertEqual(("REG_DWORD", 2), service["Start"])
+        self.assertEqual(("REG_SZ", "LocalSystem"), service["ObjectName"])
+        self.assertEqual({"Route 0": ("REG_SZ", self.routes[0]),
+                          "Route 1": ("REG_SZ", self.routes[1]),
+                          "LogDir": ("REG_SZ", LOGDIR)}, reg_query(PARAMS))
+        self.assertEqual({"EventMessageFile": ("REG_EXPAND_SZ", QUENDAR),
+                          "TypesSupported": ("REG_DWORD", 7)}, reg_query(EVENT_SOURCE))
+        # Programs and Features: name, version, publisher, web address.
+        [(key, version)] = installed_products()
+        self.assertEqual(VERSION, version)
+        entry = reg_query(UNINSTALL + "\\" + key)
+        self.assertEqual("{%s}" % product_code(VERSION), key)
+        self.assertEqual(("REG_SZ", "Pasarel"), entry["Publisher"])
+        self.assertEqual(("REG_SZ", "http://www.pasarel.example"), entry["URLInfoAbout"])
+
+    def test_registry_equals_what_instalvo_and_bitacor_write(self):
+        # The same input given to the tools: the quoted path, automatic start,
+        # display name, description, the routes and the log folder.
+        self.tool("Instalvo.exe", '%s -e "\\"%s\\"" -a -d "%s" -s "%s" -p LogDir "%s" '
+                  '-p "Route 0" "%s" -p "Route 1" "%s"'
+                  % (SERVICE, QUENDAR, DISPLAY_NAME, DESCRIPTION, LOGDIR, self.routes[0],
+                     self.routes[1]))
+        self.tool("Bitacor.exe", '%s -e "%s"' % (SERVICE, QUENDAR))
+        by_tools = (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE))
+        self.assertEqual(("REG_SZ", self.routes[1]), by_tools[0]["Parameters"]["Route 1"])
+        self.tool("Instalvo.exe", "%s -r -y" % SERVICE)
+        self.tool("Bitacor.exe", "%s -r -y" % SERVICE)
+        wait_until(lambda: not reg_key_exists(SERVICE_KEY), 10, what="the tools' service gone")
+        self.assertFalse(reg_key_exists(EVENT_SOURCE))
+
+        self.msiexec_install("C:\\Pasarel.msi", self.route_props() + " STARTSERVICE=0",
+                             "install.log")
+        self.assertEqual(STOPPED, service_state(SERVICE), "STARTSERVICE=0 leaves it stopped")
+        self.assertEqual(by_tools, (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE)))
+
+        # Then started by hand, it relays and reports under its source.
+        log = self.net_start()
+        self.check_start_events(log, self.routes)
+        self.check_relaying(self.routes)
+
+    def test_upgrade_keeps_changed_routes_and_removal_leaves_only_the_logs(self):
+        self.msiexec_install("C:\\Pasarel.msi", self.route_props(), "install.log")
+        wait_state(SERVICE, RUNNING, timeout=30)
+        # The administrator changes route 0 and turns Debug on (as Mandora
+        # and reg do: values in the Parameters key).
+        changed = ["%s 127.0.0.1 %d" % (self.routes[0].split()[0], self.backends[1].port),
+                   self.routes[1]]
+        reg_add(PARAMS, "Route 0", changed[0])
+        reg_add(PARAMS, "Debug", "1")
+        before = reg_tree(SERVICE_KEY)
+
+        # The next version, built from the same source as `package` builds.
+        new_version = higher_version(VERSION)
+        new_msi = os.path.join(self.tmp, "Pasarel-%s-win32.msi" % new_version)
+        subprocess.run(["cmake", "-DWXS=" + WXS, "-DOUT=" + new_msi, "-DVERSION=" + new_version,
+                        "-DPRODUCT_CODE=" + product_code(new_version), "-P", MSI_SCRIPT],
+                       check=True, stdout=subprocess.DEVNULL, timeout=120)
+        shutil.copy(new_msi, drive_c("Pasarel-new.msi"))
+        # Wine's msiexec asks the service to stop and goes on without waiting
+        # for it to stop (Windows waits, Wait=1 below): its own start then
+        # meets the old process and fails, and the upgrade rolls back. So the
+        # upgrade runs with STARTSERVICE=0 here and net start starts it.
+        self.msiexec_install("C:\\Pasarel-new.msi", "STARTSERVICE=0", "upgrade.log")
+        wait_until(lambda: service_state(SERVICE) == STOPPED, 30, what="the old process stopped")
+        self.assertEqual([("{%s}" % product_code(new_version), new_version)],
+                         installed_products(), "the old version is replaced")
+        self.assertEqual(before, reg_tree(SERVICE_KEY), "the upgrade changed the service's key")
+        log = self.net_start()
+        self.check_start_events(log, changed)
+        self.check_relaying(changed)
+
+        # Removal, the service stopped first: Wine's msiexec does not wait for
+        # the stop either, and a running Quendar.exe could not be deleted.
+        self.net_stop()
+        self.cmd("msiexec /x C:\\Pasarel-new.msi /qn /l*v C:\\remove.log")
+        wait_until(lambda: service_state(SERVICE) is None, 15, what="the service removed")
+        self.assertFalse(reg_key_exists(SERVICE_KEY))
+        self.assertFalse(reg_key_exists(EVENT_SOURCE))
+        self.assertEqual([], installed_products())
+        # The log folder stays, with the logs of the connections made.
+        self.assertEqual(["logs"], os.listdir(unix(INSTALLDIR)))
+        self.assertTrue(os.listdir(unix(LOGDIR)), "the connection logs are gone")
+
+    def test_package_tables(self):
+        """What Wine does not show, from the package itself."""
+        # Service: own process, automatic, LocalSystem (no account, no password).
+        [svc] = table(MSI, "ServiceInstall")
+        self.assertEqual(["Pasarelsvc", "Pasarelsvc", DISPLAY_NAME, "16", "2", "1", "", "", "",
+                          "", "", "Quendar", DESCRIPTION], svc)
+        # Stop on install and uninstall, delete on uninstall, start on install
+        # (its component only when STARTSERVICE is not 0), each waited for.
+        controls = {r[0]: r[1:] for r in table(MSI, "ServiceControl")}
+        self.assertEqual(["Pasarelsvc", str(0x02 | 0x20 | 0x80), "", "1", "Quendar"],
+                         controls["PasarelsvcStopRemove"])
+        self.assertEqual(["Pasarelsvc", "1", "", "1", "ServiceStart"], controls["PasarelsvcStart"])
+        components = {r[0]: r for r in table(MSI, "Component")}
+        self.assertEqual('STARTSERVICE <> "0"', components["ServiceStart"][4])
+        # The parameters and the log folder are permanent (16): an upgrade
+        # leaves them; removal deletes the service and with it its key.
+        for name in ["ParamLogDir", "ParamDebug", "LogFolder"] + ["ParamRoute%d" % n
+                                                                  for n in range(40)]:
+            self.assertTrue(int(components[name][3]) & 16, name)
+        self.assertEqual("ROUTE39", components["ParamRoute39"][4])
+        self.assertEqual("LOGDIR OR NOT WIX_UPGRADE_DETECTED", components["ParamLogDir"][4])
+        # Registry values after the service is created, before it starts; the
+        # old version removed after the new one is in place.
+        seq = {r[0]: int(r[2]) for r in table(MSI, "InstallExecuteSequence")}
+        self.assertLess(seq["InstallServices"], seq["WriteRegistryValues"])
+        self.assertLess(seq["WriteRegistryValues"], seq["StartServices"])
+        self.assertGreater(seq["RemoveExistingProducts"], seq["InstallFinalize"])
+        # Every public property passes to the install's privileged part.
+        props = dict((r[0], r[1]) for r in table(MSI, "Property"))
+        secure = props["SecureCustomProperties"].split(";")
+        for name in ["STARTSERVICE", "LOGDIR", "DEBUG"] + ["ROUTE%d" % n for n in range(40)]:
+            self.assertIn(name, secure)
+        self.assertEqual("{%s}" % UPGRADE_CODE, props["UpgradeCode"])
+        self.assertEqual("{%s}" % product_code(VERSION), props["ProductCode"])
+        # One upgrade code for every version: lower ones are replaced, higher
+        # ones refused.
+        upgrade = table(MSI, "Upgrade")
+        self.assertEqual({("{%s}" % UPGRADE_CODE, "", VERSION, "WIX_UPGRADE_DETECTED"),
+                          ("{%s}" % UPGRADE_CODE, VERSION, "", "WIX_DOWNGRADE_DETECTED")},
+                         set((r[0], r[1], r[2], r[6]) for r in upgrade))
+
+
+if __name__ == "__main__":
+    unittest.main()
