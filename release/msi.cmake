@@ -2,12 +2,13 @@
 # what wixl's source format cannot say:
 #  - the component conditions: a parameter is written only when its property
 #    is given (LogDir also on a first install, with its default), the service
-#    is started unless STARTSERVICE=0, the default log folder is made only
-#    when LOGDIR is not given;
+#    is started unless STARTSERVICE=0;
 #  - the parameter components are permanent (attribute 16): an upgrade removes
 #    the old version after installing the new one, and must not take away the
 #    routes, LogDir and Debug that the administrator has in the registry; so
-#    is the default log folder, which holds the administrator's logs;
+#    is the log folder, which holds the administrator's logs;
+#  - the log folder made is LOGDIR when given, with rights for the service's
+#    account (MsiLockPermissionsEx);
 #  - the properties an administrator gives are secure, so that they reach the
 #    part of the install that runs with the system's rights also from a full
 #    user interface (wixl writes SecureCustomProperties itself, for its
@@ -50,7 +51,6 @@ check("${status}" "${out}" "wixl ${WXS}")
 # 16: permanent)
 set(components
   "ServiceStart|STARTSERVICE <> \"0\"|0"
-  "LogFolder|NOT LOGDIR|16"
   "ParamLogDir|LOGDIR OR NOT WIX_UPGRADE_DETECTED|20"
   "ParamDebug|DEBUG|20")
 foreach(n RANGE 39)
@@ -63,6 +63,7 @@ foreach(row IN LISTS components)
   list(GET row 2 attributes)
   sql("UPDATE `Component` SET `Condition` = '${condition}', `Attributes` = ${attributes} WHERE `Component` = '${component}'")
 endforeach()
+sql("UPDATE `Component` SET `Attributes` = 16 WHERE `Component` = 'LogFolder'")
 
 set(secure "WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;STARTSERVICE;LOGDIR;DEBUG")
 foreach(n RANGE 39)
@@ -83,3 +84,17 @@ sql("UPDATE `InstallExecuteSequence` SET `Sequence` = 6601 WHERE `Action` = 'Rem
 # only inside the install script, too late for the registry value's text.
 sql("UPDATE `Registry` SET `Value` = '#%[#Quendar.exe]' WHERE `Name` = 'EventMessageFile'")
 sql("UPDATE `CustomAction` SET `Type` = 51 WHERE `Action` = 'DefaultLogDir'")
+
+# The log folder the package makes is LOGDIR when it is given (a type 35
+# action sets a folder's path; it must run after CostFinalize, as the
+# default's action does, after it).
+sql("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('LogFolderAtLogDir', 35, 'LOGFOLDER', '[LOGDIR]')")
+sql("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ('LogFolderAtLogDir', 'LOGDIR', 1001)")
+sql("UPDATE `InstallExecuteSequence` SET `Sequence` = 1002 WHERE `Action` = 'DefaultLogDir'")
+
+# The log folder's rights (Windows Installer 5.0): full control for SYSTEM and
+# Administrators, modify (read, write, delete) for LocalService, the service's
+# account; nothing inherited, so other users cannot read the connection log
+# or the trace files.
+sql("CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, `LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDLText` LONGCHAR NOT NULL, `Condition` CHAR(255) PRIMARY KEY `MsiLockPermissionsEx`)")
+sql("INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('LogFolderRights', 'LOGFOLDER', 'CreateFolder', 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)')")

@@ -37,6 +37,7 @@ UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALLDIR = "C:\\Program Files\\Pasarel"
 QUENDAR = INSTALLDIR + "\\Quendar.exe"
 LOGDIR = INSTALLDIR + "\\logs"
+ACCOUNT = "NT AUTHORITY\\LocalService"
 DISPLAY_NAME = "Pasarel TCP relay"
 DESCRIPTION = "Relays TCP connections from local ports to their destinations"
 INSTALLED_FILES = ["Bitacor.exe", "Instalvo.exe", "Mandora.exe", "QUICKSTART.txt", "Quendar.exe",
@@ -200,7 +201,7 @@ class ReleaseMsiTest(unittest.TestCase):
         service = reg_query(SERVICE_KEY)
         self.assertEqual(("REG_SZ", '"%s"' % QUENDAR), service["ImagePath"], "quoted")
         self.assertEqual(("REG_DWORD", 2), service["Start"])
-        self.assertEqual(("REG_SZ", "LocalSystem"), service["ObjectName"])
+        self.assertEqual(("REG_SZ", ACCOUNT), service["ObjectName"])
         self.assertEqual({"Route 0": ("REG_SZ", self.routes[0]),
                           "Route 1": ("REG_SZ", self.routes[1]),
                           "LogDir": ("REG_SZ", LOGDIR)}, reg_query(PARAMS))
@@ -215,12 +216,17 @@ class ReleaseMsiTest(unittest.TestCase):
         self.assertEqual(("REG_SZ", "http://www.pasarel.example"), entry["URLInfoAbout"])
 
     def test_registry_equals_what_instalvo_and_bitacor_write(self):
+        # A log folder of the administrator's choice, with a blank.
+        logdir = "C:\\Pasarel logs"
+        shutil.rmtree(unix(logdir), ignore_errors=True)
+        self.addCleanup(shutil.rmtree, unix(logdir), True)
         # The same input given to the tools: the quoted path, automatic start,
-        # display name, description, the routes and the log folder.
-        self.tool("Instalvo.exe", '%s -e "\\"%s\\"" -a -d "%s" -s "%s" -p LogDir "%s" '
-                  '-p "Route 0" "%s" -p "Route 1" "%s"'
-                  % (SERVICE, QUENDAR, DISPLAY_NAME, DESCRIPTION, LOGDIR, self.routes[0],
-                     self.routes[1]))
+        # the account (no password), display name, description, the routes,
+        # Debug and the log folder.
+        self.tool("Instalvo.exe", '%s -e "\\"%s\\"" -a -u "%s" "" -d "%s" -s "%s" -p LogDir "%s" '
+                  '-p Debug 0 -p "Route 0" "%s" -p "Route 1" "%s"'
+                  % (SERVICE, QUENDAR, ACCOUNT, DISPLAY_NAME, DESCRIPTION, logdir,
+                     self.routes[0], self.routes[1]))
         self.tool("Bitacor.exe", '%s -e "%s"' % (SERVICE, QUENDAR))
         by_tools = (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE))
         self.assertEqual(("REG_SZ", self.routes[1]), by_tools[0]["Parameters"]["Route 1"])
@@ -229,10 +235,13 @@ class ReleaseMsiTest(unittest.TestCase):
         wait_until(lambda: not reg_key_exists(SERVICE_KEY), 10, what="the tools' service gone")
         self.assertFalse(reg_key_exists(EVENT_SOURCE))
 
-        self.msiexec_install("C:\\Pasarel.msi", self.route_props() + " STARTSERVICE=0",
-                             "install.log")
+        self.msiexec_install("C:\\Pasarel.msi", '%s DEBUG=0 LOGDIR="%s" STARTSERVICE=0'
+                             % (self.route_props(), logdir), "install.log")
         self.assertEqual(STOPPED, service_state(SERVICE), "STARTSERVICE=0 leaves it stopped")
         self.assertEqual(by_tools, (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE)))
+        # The package made that folder, and not the default one.
+        self.assertTrue(os.path.isdir(unix(logdir)))
+        self.assertNotIn("logs", os.listdir(unix(INSTALLDIR)))
 
         # Then started by hand, it relays and reports under its source.
         log = self.net_start()
@@ -284,10 +293,19 @@ class ReleaseMsiTest(unittest.TestCase):
 
     def test_package_tables(self):
         """What Wine does not show, from the package itself."""
-        # Service: own process, automatic, LocalSystem (no account, no password).
+        # Service: own process, automatic, LocalService without a password.
         [svc] = table(MSI, "ServiceInstall")
-        self.assertEqual(["Pasarelsvc", "Pasarelsvc", DISPLAY_NAME, "16", "2", "1", "", "", "",
-                          "", "", "Quendar", DESCRIPTION], svc)
+        self.assertEqual(["Pasarelsvc", "Pasarelsvc", DISPLAY_NAME, "16", "2", "1", "", "",
+                          ACCOUNT, "", "", "Quendar", DESCRIPTION], svc)
+        # The log folder's rights: SYSTEM and Administrators full control,
+        # LocalService modify, nothing inherited (other users cannot read it).
+        self.assertEqual([["LogFolderRights", "LOGFOLDER", "CreateFolder",
+                           "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)", ""]],
+                         table(MSI, "MsiLockPermissionsEx"))
+        self.assertIn(["LOGFOLDER", "LogFolder"], table(MSI, "CreateFolder"))
+        actions = {r[0]: r[1:] for r in table(MSI, "CustomAction")}
+        self.assertEqual(["35", "LOGFOLDER", "[LOGDIR]", ""], actions["LogFolderAtLogDir"])
+        self.assertEqual(["51", "LOGDIR", "[INSTALLDIR]logs", ""], actions["DefaultLogDir"])
         # Stop on install and uninstall, delete on uninstall, start on install
         # (its component only when STARTSERVICE is not 0), each waited for.
         controls = {r[0]: r[1:] for r in table(MSI, "ServiceControl")}
