@@ -11,17 +11,22 @@ What Wine's msiexec cannot show is read from the package's own tables
 components are permanent, the order of the actions and the upgrade rows.
 """
 import os
+import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import uuid
 
 from winetest import (BIN, HKLM_SERVICES, TMP, EchoServer, EventLog, echo_through, free_ports,
-                      reg_add, reg_delete_key, reg_key_exists, reg_query, reg_tree, service_state,
+                      reg_add, reg_add_key, reg_delete_key, reg_key_exists, reg_query, reg_tree, service_state,
                       wait_state, wait_until, wine, winpath)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "docs", "tests"))
+import quickstart_e2e_test as quickstart  # noqa: E402  (the text's reader)
+
 BUILD = os.path.dirname(os.path.abspath(BIN))
 VERSION = os.environ["PASAREL_VERSION"]
 MSI = os.path.join(BUILD, "Pasarel-%s-win32.msi" % VERSION)
@@ -32,7 +37,8 @@ UPGRADE_CODE = "8D0E6A52-3C57-4E1B-9A61-2F4C7B0D5E13"
 SERVICE = "Pasarelsvc"
 SERVICE_KEY = HKLM_SERVICES + "\\" + SERVICE
 PARAMS = SERVICE_KEY + "\\Parameters"
-EVENT_SOURCE = HKLM_SERVICES + "\\EventLog\\Application\\" + SERVICE
+APPLICATION_LOG = HKLM_SERVICES + "\\EventLog\\Application"
+EVENT_SOURCE = APPLICATION_LOG + "\\" + SERVICE
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALLDIR = "C:\\Program Files\\Pasarel"
 QUENDAR = INSTALLDIR + "\\Quendar.exe"
@@ -80,6 +86,46 @@ def table(msi, name):
     return [l.split("\t") for l in lines[3:] if l]
 
 
+def run_cmd(line, timeout=120):
+    """Runs one command line through a batch file, as cmd parses a line
+    typed at its prompt; returns (exit status, output)."""
+    batch = drive_c("pasarel-msi-test.cmd")
+    with open(batch, "w", newline="\r\n") as f:
+        f.write("@" + line + "\n")
+    p = subprocess.run(["wine", "cmd", "/c", "C:\\pasarel-msi-test.cmd"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, timeout=timeout)
+    return p.returncode, p.stdout.decode("latin-1").replace("\r\n", "\n")
+
+
+def remove_pasarel():
+    """No Pasarel left from an earlier run: the product, the service, its
+    event source and the folder."""
+    for key, _ in installed_products():
+        run_cmd("msiexec /x %s /qn" % key.split("\\")[-1])
+    if service_state(SERVICE) not in (None, STOPPED):
+        wine("sc", "stop", SERVICE)
+        wait_until(lambda: service_state(SERVICE) in (None, STOPPED), 15, what="stopped")
+    if service_state(SERVICE) is not None:
+        wine("sc", "delete", SERVICE)
+        wait_until(lambda: service_state(SERVICE) is None, 10, what="service deleted")
+    reg_delete_key(SERVICE_KEY)
+    reg_delete_key(EVENT_SOURCE)
+    shutil.rmtree(unix(INSTALLDIR), ignore_errors=True)
+    # Wine's msiexec deletes a key left empty by a removal, parents too: the
+    # Application log's key, empty in a fresh prefix (on Windows it holds the
+    # log's own values), goes with the source's; Bitacor needs it.
+    reg_add_key(APPLICATION_LOG)
+
+
+def build_package(version, out):
+    """The package of another version, from the same source, as `package`
+    builds it."""
+    subprocess.run(["cmake", "-DWXS=" + WXS, "-DOUT=" + out, "-DVERSION=" + version,
+                    "-DPRODUCT_CODE=" + product_code(version), "-P", MSI_SCRIPT],
+                   check=True, stdout=subprocess.DEVNULL, timeout=120)
+
+
 def installed_products():
     """Display names and versions of the Programs and Features entries."""
     tree = reg_tree(UNINSTALL) or {}
@@ -107,42 +153,19 @@ class ReleaseMsiTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
-        self.clean()
-        self.addCleanup(self.clean)
+        remove_pasarel()
+        self.addCleanup(remove_pasarel)
         shutil.copy(MSI, drive_c("Pasarel.msi"))
         self.routes = ["%d 127.0.0.1 %d" % (port, b.port)
                        for port, b in zip(free_ports(2), self.backends)]
 
-    def clean(self):
-        """No Pasarel left from an earlier run: the product, the service, its
-        event source and the folder."""
-        for key, _ in installed_products():
-            self.cmd("msiexec /x %s /qn" % key.split("\\")[-1], check=False)
-        if service_state(SERVICE) not in (None, STOPPED):
-            wine("sc", "stop", SERVICE)
-            wait_until(lambda: service_state(SERVICE) in (None, STOPPED), 15, what="stopped")
-        if service_state(SERVICE) is not None:
-            wine("sc", "delete", SERVICE)
-            wait_until(lambda: service_state(SERVICE) is None, 10, what="service deleted")
-        reg_delete_key(SERVICE_KEY)
-        reg_delete_key(EVENT_SOURCE)
-        shutil.rmtree(unix(INSTALLDIR), ignore_errors=True)
-
     # --- commands as cmd parses them ----------------------------------------------
 
     def cmd(self, line, check=True, timeout=120):
-        """Runs one command line through a batch file, as cmd parses a line
-        typed at its prompt; returns (exit status, output)."""
-        batch = drive_c("pasarel-msi-test.cmd")
-        with open(batch, "w", newline="\r\n") as f:
-            f.write("@" + line + "\n")
-        p = subprocess.run(["wine", "cmd", "/c", "C:\\pasarel-msi-test.cmd"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, timeout=timeout)
-        out = p.stdout.decode("latin-1").replace("\r\n", "\n")
+        status, out = run_cmd(line, timeout)
         if check:
-            self.assertEqual(0, p.returncode, "%s:\n%s" % (line, out))
-        return p.returncode, out
+            self.assertEqual(0, status, "%s:\n%s" % (line, out))
+        return status, out
 
     def msiexec_install(self, msi_win, props, log_name):
         line = "msiexec /i %s /qn /l*v C:\\%s %s" % (msi_win, log_name, props)
@@ -262,9 +285,7 @@ class ReleaseMsiTest(unittest.TestCase):
         # The next version, built from the same source as `package` builds.
         new_version = higher_version(VERSION)
         new_msi = os.path.join(self.tmp, "Pasarel-%s-win32.msi" % new_version)
-        subprocess.run(["cmake", "-DWXS=" + WXS, "-DOUT=" + new_msi, "-DVERSION=" + new_version,
-                        "-DPRODUCT_CODE=" + product_code(new_version), "-P", MSI_SCRIPT],
-                       check=True, stdout=subprocess.DEVNULL, timeout=120)
+        build_package(new_version, new_msi)
         shutil.copy(new_msi, drive_c("Pasarel-new.msi"))
         # Wine's msiexec asks the service to stop and goes on without waiting
         # for it to stop (Windows waits, Wait=1 below): its own start then
@@ -290,6 +311,88 @@ class ReleaseMsiTest(unittest.TestCase):
         # The log folder stays, with the logs of the connections made.
         self.assertEqual(["logs"], os.listdir(unix(INSTALLDIR)))
         self.assertTrue(os.listdir(unix(LOGDIR)), "the connection logs are gone")
+
+    def test_quickstart_section_as_written(self):
+        """QUICKSTART.txt's section on the package, command by command, as
+        cmd parses each (the rest of the text is docs/tests/quickstart_e2e_test.py's)."""
+        steps = [st for st in quickstart.read_steps(quickstart.QUICKSTART)
+                 if st.line > quickstart.heading_line(quickstart.QUICKSTART)]
+        self.assertTrue(steps, "no command in the package's section")
+        site = os.path.join(self.tmp, "site")
+        os.makedirs(site, exist_ok=True)
+        with open(os.path.join(site, "index.html"), "wb") as f:
+            f.write(quickstart.PAGE)
+        web = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "80",
+                                "--directory", site],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(web.wait, 10)
+        self.addCleanup(web.terminate)
+        wait_until(lambda: self.page(80), 10, what="the web server on 127.0.0.1:80")
+        handlers = [
+            (r"^start /wait msiexec /i (C:\\(Pasarel-([\d.]+)-win32\.msi)) /qn /l\*v (C:\\\S+\.log)"
+             r"((?: \w+=\"[^\"]*\")*)$", self.walk_install),
+            (r"^curl http://127\.0\.0\.1:(\d+)/$", self.walk_curl),
+            (r"^start /wait msiexec /x (C:\\Pasarel-[\d.]+-win32\.msi) /qn /l\*v (C:\\\S+\.log)$",
+             self.walk_remove),
+        ]
+        self.walked = []
+        for step in steps:
+            for pattern, handler in handlers:
+                m = re.match(pattern, step.command)
+                if m:
+                    handler(step, m)
+                    self.walked.append(handler.__name__)
+                    break
+            else:
+                self.fail("%r: no way to run this command under Wine" % step)
+        self.assertEqual(["walk_install", "walk_curl", "walk_install", "walk_curl", "walk_remove"],
+                         self.walked, "install, check, upgrade, check, removal")
+
+    @staticmethod
+    def page(port):
+        p = subprocess.run(["curl", "-s", "--max-time", "5", "http://127.0.0.1:%d/" % port],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return p.returncode == 0 and p.stdout == quickstart.PAGE
+
+    def walk_install(self, step, m):
+        msi_win, name, version, log_win, props = m.groups()
+        if version == VERSION:
+            shutil.copy(MSI, unix(msi_win))
+        else:
+            # The next version: built from this source under the text's name.
+            self.assertEqual(version, higher_version(VERSION), step)
+            build_package(version, unix(msi_win))
+        upgrade = bool(installed_products())
+        log = EventLog()
+        if not upgrade:
+            self.cmd(step.command)
+            wait_state(SERVICE, RUNNING, timeout=30)
+            routes = re.findall(r'ROUTE\d+="([^"]*)"', props)
+            self.check_start_events(log, routes)
+        else:
+            # Wine's msiexec does not wait for the service to stop before its
+            # own start, which then fails (see the upgrade test): the upgrade
+            # runs with STARTSERVICE=0 added, and net start starts it.
+            before = reg_tree(PARAMS)
+            self.cmd(step.command + " STARTSERVICE=0")
+            wait_until(lambda: service_state(SERVICE) == STOPPED, 30, what="the old process stopped")
+            self.assertEqual(before, reg_tree(PARAMS), "the upgrade changed the parameters")
+            self.net_start()
+        self.assertEqual([version], [v for _, v in installed_products()])
+        self.assertGreater(os.path.getsize(unix(log_win)), 0, "no installation log")
+
+    def walk_curl(self, step, m):
+        self.assertTrue(self.page(int(m.group(1))), step)
+
+    def walk_remove(self, step, m):
+        # Stopped first: Wine's msiexec does not wait for the stop, and a
+        # running Quendar.exe could not be deleted (Windows waits).
+        self.net_stop()
+        self.cmd(step.command)
+        wait_until(lambda: service_state(SERVICE) is None, 15, what="the service removed")
+        self.assertFalse(reg_key_exists(EVENT_SOURCE))
+        self.assertEqual([], installed_products())
+        self.assertEqual(["logs"], os.listdir(unix(INSTALLDIR)))
 
     def test_package_tables(self):
         """What Wine does not show, from the package itself."""
