@@ -86,16 +86,25 @@ def table(msi, name):
     return [l.split("\t") for l in lines[3:] if l]
 
 
+# Bitacor's message ends without a line feed: the status may follow on its line.
+STATUS_LINE = re.compile(r"pasarel-msi-test status (-?\d+)\n?$")
+
+
 def run_cmd(line, timeout=120):
     """Runs one command line through a batch file, as cmd parses a line
-    typed at its prompt; returns (exit status, output)."""
+    typed at its prompt; returns (exit status, output). The status is the
+    batch's own %errorlevel%: wine's exit status keeps only its low byte
+    (msiexec's 1603 comes out as 67)."""
     batch = drive_c("pasarel-msi-test.cmd")
     with open(batch, "w", newline="\r\n") as f:
-        f.write("@" + line + "\n")
+        f.write("@" + line + "\n@echo pasarel-msi-test status %errorlevel%\n")
     p = subprocess.run(["wine", "cmd", "/c", "C:\\pasarel-msi-test.cmd"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.DEVNULL, timeout=timeout)
-    return p.returncode, p.stdout.decode("latin-1").replace("\r\n", "\n")
+    out = p.stdout.decode("latin-1").replace("\r\n", "\n")
+    m = STATUS_LINE.search(out)
+    assert m, "%s: no status line in\n%s" % (line, out)
+    return int(m.group(1)), out[:m.start()]
 
 
 def remove_pasarel():
@@ -253,6 +262,13 @@ class ReleaseMsiTest(unittest.TestCase):
         self.tool("Bitacor.exe", '%s -e "%s"' % (SERVICE, QUENDAR))
         by_tools = (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE))
         self.assertEqual(("REG_SZ", self.routes[1]), by_tools[0]["Parameters"]["Route 1"])
+        # The package refuses to install over a service it did not make,
+        # and leaves that one as it was.
+        status, out = self.cmd("msiexec /i C:\\Pasarel.msi /qn %s" % self.route_props(),
+                               check=False)
+        self.assertEqual(1603, status, out)
+        self.assertEqual(by_tools, (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE)))
+        self.assertEqual([], installed_products())
         self.tool("Instalvo.exe", "%s -r -y" % SERVICE)
         self.tool("Bitacor.exe", "%s -r -y" % SERVICE)
         wait_until(lambda: not reg_key_exists(SERVICE_KEY), 10, what="the tools' service gone")
