@@ -96,5 +96,9 @@ sql("UPDATE `InstallExecuteSequence` SET `Sequence` = 1002 WHERE `Action` = 'Def
 # Administrators, modify (read, write, delete) for LocalService, the service's
 # account; nothing inherited, so other users cannot read the connection log
 # or the trace files.
-sql("CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, `LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDLText` LONGCHAR NOT NULL, `Condition` CHAR(255) PRIMARY KEY `MsiLockPermissionsEx`)")
-sql("INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('LogFolderRights', 'LOGFOLDER', 'CreateFolder', 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)')")
+set(rights "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)")
+sql("CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, \
+`LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDLText` LONGCHAR NOT NULL, \
+`Condition` CHAR(255) PRIMARY KEY `MsiLockPermissionsEx`)")
+sql("INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, \
+`SDDLText`) VALUES ('LogFolderRights', 'LOGFOLDER', 'CreateFolder', '${rights}')")

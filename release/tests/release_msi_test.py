@@ -20,8 +20,8 @@ import unittest
 import uuid
 
 from winetest import (BIN, HKLM_SERVICES, TMP, EchoServer, EventLog, echo_through, free_ports,
-                      reg_add, reg_add_key, reg_delete_key, reg_key_exists, reg_query, reg_tree, service_state,
-                      wait_state, wait_until, wine, winpath)
+                      reg_add, reg_add_key, reg_delete_key, reg_key_exists, reg_query, reg_tree,
+                      service_state, wait_state, wait_until, wine, winpath)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "docs", "tests"))
@@ -150,8 +150,8 @@ class ReleaseMsiTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(MSI):
-            raise AssertionError("%s is missing: make it with `cmake --build build --target package`"
-                                 % MSI)
+            raise AssertionError("%s is missing: make it with "
+                                 "`cmake --build build --target package`" % MSI)
         cls.tmp = tempfile.mkdtemp(prefix="msi-", dir=TMP)
         cls.backends = [EchoServer(), EchoServer()]
 
@@ -304,9 +304,10 @@ class ReleaseMsiTest(unittest.TestCase):
         build_package(new_version, new_msi)
         shutil.copy(new_msi, drive_c("Pasarel-new.msi"))
         # Wine's msiexec asks the service to stop and goes on without waiting
-        # for it to stop (Windows waits, Wait=1 below): its own start then
-        # meets the old process and fails, and the upgrade rolls back. So the
-        # upgrade runs with STARTSERVICE=0 here and net start starts it.
+        # for it to stop (Windows waits, Wait=1 in test_package_tables): its
+        # own start then finds the old process still STOP_PENDING, fails, and
+        # the upgrade rolls back. So the upgrade runs with STARTSERVICE=0 here
+        # and net start starts it.
         self.msiexec_install("C:\\Pasarel-new.msi", "STARTSERVICE=0", "upgrade.log")
         wait_until(lambda: service_state(SERVICE) == STOPPED, 30, what="the old process stopped")
         self.assertEqual([("{%s}" % product_code(new_version), new_version)],
@@ -329,8 +330,8 @@ class ReleaseMsiTest(unittest.TestCase):
         self.assertTrue(os.listdir(unix(LOGDIR)), "the connection logs are gone")
 
     def test_quickstart_section_as_written(self):
-        """QUICKSTART.txt's section on the package, command by command, as
-        cmd parses each (the rest of the text is docs/tests/quickstart_e2e_test.py's)."""
+        """QUICKSTART.txt's section on the package, command by command, each
+        as cmd parses it (docs/tests/quickstart_e2e_test.py walks the rest)."""
         steps = [st for st in quickstart.read_steps(quickstart.QUICKSTART)
                  if st.line > quickstart.heading_line(quickstart.QUICKSTART)]
         self.assertTrue(steps, "no command in the package's section")
@@ -345,7 +346,7 @@ class ReleaseMsiTest(unittest.TestCase):
         self.addCleanup(web.terminate)
         wait_until(lambda: self.page(80), 10, what="the web server on 127.0.0.1:80")
         handlers = [
-            (r"^start /wait msiexec /i (C:\\(Pasarel-([\d.]+)-win32\.msi)) /qn /l\*v (C:\\\S+\.log)"
+            (r"^start /wait msiexec /i (C:\\Pasarel-([\d.]+)-win32\.msi) /qn /l\*v (C:\\\S+\.log)"
              r"((?: \w+=\"[^\"]*\")*)$", self.walk_install),
             (r"^curl http://127\.0\.0\.1:(\d+)/$", self.walk_curl),
             (r"^start /wait msiexec /x (C:\\Pasarel-[\d.]+-win32\.msi) /qn /l\*v (C:\\\S+\.log)$",
@@ -371,7 +372,7 @@ class ReleaseMsiTest(unittest.TestCase):
         return p.returncode == 0 and p.stdout == quickstart.PAGE
 
     def walk_install(self, step, m):
-        msi_win, name, version, log_win, props = m.groups()
+        msi_win, version, log_win, props = m.groups()
         if version == VERSION:
             shutil.copy(MSI, unix(msi_win))
         else:
@@ -391,7 +392,8 @@ class ReleaseMsiTest(unittest.TestCase):
             # runs with STARTSERVICE=0 added, and net start starts it.
             before = reg_tree(PARAMS)
             self.cmd(step.command + " STARTSERVICE=0")
-            wait_until(lambda: service_state(SERVICE) == STOPPED, 30, what="the old process stopped")
+            wait_until(lambda: service_state(SERVICE) == STOPPED, 30,
+                       what="the old process stopped")
             self.assertEqual(before, reg_tree(PARAMS), "the upgrade changed the parameters")
             self.net_start()
         self.assertEqual([version], [v for _, v in installed_products()])
@@ -409,6 +411,7 @@ class ReleaseMsiTest(unittest.TestCase):
         self.assertFalse(reg_key_exists(EVENT_SOURCE))
         self.assertEqual([], installed_products())
         self.assertEqual(["logs"], os.listdir(unix(INSTALLDIR)))
+        self.assertTrue(os.listdir(unix(LOGDIR)), "the connection logs are gone")
 
     def test_package_tables(self):
         """What Wine does not show, from the package itself."""
