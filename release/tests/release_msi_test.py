@@ -308,14 +308,20 @@ class ReleaseMsiTest(unittest.TestCase):
         # own start then finds the old process still STOP_PENDING, fails, and
         # the upgrade rolls back. So the upgrade runs with STARTSERVICE=0 here
         # and net start starts it.
-        self.msiexec_install("C:\\Pasarel-new.msi", "STARTSERVICE=0", "upgrade.log")
+        # A route given on the upgrade's command line is written; nothing else
+        # in the key changes.
+        [added_port] = free_ports(1)
+        added = "%d 127.0.0.1 %d" % (added_port, self.backends[0].port)
+        self.msiexec_install("C:\\Pasarel-new.msi", 'ROUTE2="%s" STARTSERVICE=0' % added,
+                             "upgrade.log")
         wait_until(lambda: service_state(SERVICE) == STOPPED, 30, what="the old process stopped")
         self.assertEqual([("{%s}" % product_code(new_version), new_version)],
                          installed_products(), "the old version is replaced")
+        before["Parameters"]["Route 2"] = ("REG_SZ", added)
         self.assertEqual(before, reg_tree(SERVICE_KEY), "the upgrade changed the service's key")
         log = self.net_start()
-        self.check_start_events(log, changed)
-        self.check_relaying(changed)
+        self.check_start_events(log, changed + [added])
+        self.check_relaying(changed + [added])
 
         # Removal, the service stopped first: Wine's msiexec does not wait for
         # the stop either, and a running Quendar.exe could not be deleted.
