@@ -464,6 +464,9 @@ class ReleaseMsiTest(unittest.TestCase):
         self.assertEqual("{%s}" % product_code(VERSION), props["ProductCode"])
         # One upgrade code for every version: lower ones are replaced, higher
         # ones refused.
+        conditions = dict((r[0], r[1]) for r in table(MSI, "LaunchCondition"))
+        self.assertIn("NOT WIX_DOWNGRADE_DETECTED", conditions)
+        self.assertIn("Installed OR WIX_UPGRADE_DETECTED OR NOT OTHERSERVICE", conditions)
         upgrade = table(MSI, "Upgrade")
         self.assertEqual({("{%s}" % UPGRADE_CODE, "", VERSION, "WIX_UPGRADE_DETECTED"),
                           ("{%s}" % UPGRADE_CODE, VERSION, "", "WIX_DOWNGRADE_DETECTED")},
