@@ -9,6 +9,7 @@ need_pkgs=(
   cmake make g++ googletest libgtest-dev
   clang libclang-rt-14-dev clang-tidy clang-format
   python3 tmux socat curl iproute2 util-linux bsdutils procps
+  wixl msitools
 )
 
 have_all() {

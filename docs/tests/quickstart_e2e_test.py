@@ -40,6 +40,9 @@ PACKAGE_FILES = ["Bitacor.exe", "Instalvo.exe", "Mandora.exe", "QUICKSTART.txt",
 PAGE = b"<html><body>The web server of this machine, reached through Pasarel</body></html>\n"
 
 PROMPT, MORE, MANDORA = "  C:\\>", "  More? ", "  Mandora> "
+# The text's last section, the Windows Installer package, is followed by
+# release/tests/release_msi_test.py; this walk ends at its heading.
+MSI_HEADING = "9. Or install with the Windows Installer package"
 
 # Commands that cannot run under Wine, and what the test does instead.
 STAND_INS = {
@@ -122,6 +125,15 @@ def read_steps(path):
             i += 1
         steps.append(step)
     return steps
+
+
+def heading_line(path, heading=MSI_HEADING):
+    """Line number (from 1) of a section heading of the text."""
+    with open(path, newline=None, encoding="latin-1") as f:
+        lines = f.read().split("\n")
+    if heading not in lines:
+        raise AssertionError("no heading %r in %s" % (heading, path))
+    return lines.index(heading) + 1
 
 
 def split_command(command):
@@ -214,7 +226,7 @@ class QuickStart(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.zip = release_zip()
-        cls.steps = read_steps(QUICKSTART)
+        cls.steps = [s for s in read_steps(QUICKSTART) if s.line < heading_line(QUICKSTART)]
         cls.tmp = tempfile.mkdtemp(prefix="quickstart-", dir=TMP)
         # The text's example destination: a web server of this machine.
         site = os.path.join(cls.tmp, "site")
