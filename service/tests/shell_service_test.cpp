@@ -72,7 +72,7 @@ DWORD WINAPI RunServiceThread(LPVOID) {
   return 0;
 }
 
-TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStops) {
+TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStopsAsAFailure) {
   RunService(0, nullptr);
   std::vector<std::pair<DWORD, DWORD>> expected = {{SERVICE_START_PENDING, 1},
                                                    {SERVICE_START_PENDING, 2}};
@@ -91,7 +91,9 @@ TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStops) {
   EXPECT_LE(checkpoint, 22u);
   const SERVICE_STATUS& last = rec_.statuses.back();
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), last.dwCurrentState);
-  EXPECT_EQ(0u, last.dwWin32ExitCode);
+  // A start that relays nothing is a failure the Service Control Manager sees.
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR), last.dwWin32ExitCode);
+  EXPECT_EQ(100u, last.dwServiceSpecificExitCode);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), last.dwServiceType);
   EXPECT_EQ(0u, rec_.statuses[0].dwControlsAccepted);
   EXPECT_EQ(3000u, rec_.statuses[0].dwWaitHint);
@@ -139,6 +141,37 @@ TEST_F(RunServiceRun, ReportRefusedDuringStartUpRunsThenStopsWithItsError) {
   EXPECT_EQ(80u, lastStartCheckpoint);  // route 39
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), rec_.statuses.back().dwCurrentState);
   EXPECT_EQ(1234u, rec_.statuses.back().dwWin32ExitCode);
+}
+
+// A shutdown of the system, like a stop, runs the stop sequence, and the run
+// ends well: exit codes 0.
+TEST_F(RunServiceRun, ShutdownRunsTheStopSequenceAndEndsWithZero) {
+  const int port = FreePort();
+  WriteRoute("Route 0", std::to_string(port) + " 127.0.0.1 9");
+  rec_.runningRecorded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE run = CreateThread(nullptr, 0, RunServiceThread, nullptr, 0, nullptr);
+  ASSERT_NE(nullptr, run);
+  // The control comes on this thread, as the dispatcher's would, once the
+  // run reports running; the run then makes no report until the stop event.
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(rec_.runningRecorded, 20000));
+  CloseHandle(rec_.runningRecorded);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_ACCEPT_SHUTDOWN),
+            ServiceStatus.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN);
+  HandleServiceControl(SERVICE_CONTROL_SHUTDOWN);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(run, 20000));
+  CloseHandle(run);
+
+  EXPECT_EQ("The Pasarel Service was successfully stopped", rec_.texts().back());
+  std::vector<std::pair<DWORD, DWORD>> reports = Reports();
+  size_t runningAt = 0;
+  while (runningAt < reports.size() && reports[runningAt].first != SERVICE_RUNNING) ++runningAt;
+  ASSERT_LT(runningAt + 2, reports.size());
+  EXPECT_EQ(std::make_pair(static_cast<DWORD>(SERVICE_STOP_PENDING), static_cast<DWORD>(1)),
+            reports[runningAt + 1]);
+  const SERVICE_STATUS& last = rec_.statuses.back();
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), last.dwCurrentState);
+  EXPECT_EQ(0u, last.dwWin32ExitCode);
+  EXPECT_EQ(0u, last.dwServiceSpecificExitCode);
 }
 
 TEST_F(RunServiceRun, HandlerNotRegisteredMeansNoReportAndNoEvent) {
