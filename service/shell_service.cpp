@@ -28,7 +28,14 @@ namespace {
 constexpr int kStopPolls = 20;
 constexpr DWORD kStopPollMs = 250;
 
-void RunStopSequence(int started, StoppedExitCodes exitCodes) {
+// Why a start-up ended without the running report, besides a refused status
+// report (kept in LastStatusError).
+struct StartUpFailure {
+  DWORD error;         // Windows error of a start-up step that failed, or 0
+  int noRouteListens;  // the route start-up ended with no route listening
+};
+
+void RunStopSequence(int started, const StartUpFailure& failure) {
   HANDLE closer = StartCloseAll();
   for (int i = 0; !IsThreadFinished(closer) && i < kStopPolls; ++i) {
     if (ServiceStatusHandle != nullptr) {
@@ -38,6 +45,12 @@ void RunStopSequence(int started, StoppedExitCodes exitCodes) {
   }
   if (started) ReportEventMessage(kMsgStopped);
   if (ServiceStatusHandle != nullptr) {
+    // A start in which no route listens relays nothing: it ends as a
+    // failure, so that `net start` and `sc query` say so and the recovery
+    // actions set for the service ("restart on failure") run. A report
+    // refused up to here, also during this sequence, keeps its own code.
+    const StoppedExitCodes exitCodes =
+        DecideStoppedExitCodes(LastStatusError, failure.error, failure.noRouteListens);
     ServiceStatus.dwServiceSpecificExitCode = exitCodes.serviceSpecificExitCode;
     UpdateServiceStatus(SERVICE_STOPPED, exitCodes.win32ExitCode, 0, 0);
   }
@@ -54,13 +67,6 @@ void RunStopSequence(int started, StoppedExitCodes exitCodes) {
   // done, waits instead of returning into a dispatcher that is winding down.
   Sleep(200);
 }
-
-// Why a start-up ended without the running report, besides a refused status
-// report (kept in LastStatusError).
-struct StartUpFailure {
-  DWORD error;         // Windows error of a start-up step that failed, or 0
-  int noRouteListens;  // the route start-up ended with no route listening
-};
 
 // Start-up up to the running report. Returns 1 when the service runs;
 // otherwise 0, with the reason in *failure.
@@ -95,11 +101,7 @@ void WINAPI RunService(DWORD argc, LPSTR* argv) {
     // the service then stops at once.
     WaitForSingleObject(StopEvent, INFINITE);
   }
-  // A start in which no route listens relays nothing: it ends as a failure,
-  // so that `net start` and `sc query` say so and the recovery actions set
-  // for the service ("restart on failure") run.
-  RunStopSequence(started,
-                  DecideStoppedExitCodes(LastStatusError, failure.error, failure.noRouteListens));
+  RunStopSequence(started, failure);
 }
 
 void WINAPI HandleServiceControl(DWORD control) {
