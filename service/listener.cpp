@@ -36,11 +36,16 @@ bool IsFailureOfOneConnection(int socketError) {
   }
 }
 
+// The socket goes before the ended mark: whoever sees the listener ended (the
+// start-up, a test) reads its final record, with no socket left in it. The
+// close may change the last error, which the mark reports: it is kept.
 void FailListenerSetup(vssock* listener, bool closeSocket) {
   listener->errorCode = kErrorSocketSetup;
-  RecordFailure(listener);
+  const int socketError = WSAGetLastError();
   if (closeSocket) closesocket(listener->listeningSocket);
   listener->listeningSocket = 0;
+  WSASetLastError(socketError);
+  RecordFailure(listener);
 }
 
 // Creates, binds and opens the listening socket, with the listener's guard

@@ -14,8 +14,11 @@ static_assert(kServiceRunning == SERVICE_RUNNING && kServicePaused == SERVICE_PA
               "service states as Windows numbers them");
 static_assert(kControlStop == SERVICE_CONTROL_STOP && kControlPause == SERVICE_CONTROL_PAUSE &&
                   kControlContinue == SERVICE_CONTROL_CONTINUE &&
-                  kControlInterrogate == SERVICE_CONTROL_INTERROGATE,
+                  kControlInterrogate == SERVICE_CONTROL_INTERROGATE &&
+                  kControlShutdown == SERVICE_CONTROL_SHUTDOWN,
               "service controls as Windows numbers them");
+static_assert(kExitServiceSpecific == ERROR_SERVICE_SPECIFIC_ERROR,
+              "the exit code that points to the service-specific one");
 
 namespace {
 
@@ -25,7 +28,14 @@ namespace {
 constexpr int kStopPolls = 20;
 constexpr DWORD kStopPollMs = 250;
 
-void RunStopSequence(int started) {
+// Why a start-up ended without the running report, besides a refused status
+// report (kept in LastStatusError).
+struct StartUpFailure {
+  DWORD error;         // Windows error of a start-up step that failed, or 0
+  int noRouteListens;  // the route start-up ended with no route listening
+};
+
+void RunStopSequence(int started, const StartUpFailure& failure) {
   HANDLE closer = StartCloseAll();
   for (int i = 0; !IsThreadFinished(closer) && i < kStopPolls; ++i) {
     if (ServiceStatusHandle != nullptr) {
@@ -34,7 +44,16 @@ void RunStopSequence(int started) {
     Sleep(kStopPollMs);
   }
   if (started) ReportEventMessage(kMsgStopped);
-  if (ServiceStatusHandle != nullptr) UpdateServiceStatus(SERVICE_STOPPED, LastStatusError, 0, 0);
+  if (ServiceStatusHandle != nullptr) {
+    // A start in which no route listens relays nothing: it ends as a
+    // failure, so that `net start` and `sc query` say so and the recovery
+    // actions set for the service ("restart on failure") run. A report
+    // refused up to here, also during this sequence, keeps its own code.
+    const StoppedExitCodes exitCodes =
+        DecideStoppedExitCodes(LastStatusError, failure.error, failure.noRouteListens);
+    ServiceStatus.dwServiceSpecificExitCode = exitCodes.serviceSpecificExitCode;
+    UpdateServiceStatus(SERVICE_STOPPED, exitCodes.win32ExitCode, 0, 0);
+  }
   // The stop event is closed only now: until the stopped report the control
   // handler may still set it, and a handle closed under it could be reused.
   HANDLE stop = StopEvent;
@@ -49,18 +68,23 @@ void RunStopSequence(int started) {
   Sleep(200);
 }
 
-// Start-up up to the running report. Returns 1 when the service runs.
-int StartUpService(DWORD argc, LPSTR* argv) {
+// Start-up up to the running report. Returns 1 when the service runs;
+// otherwise 0, with the reason in *failure.
+int StartUpService(DWORD argc, LPSTR* argv, StartUpFailure* failure) {
   ServiceStatusHandle = Platform.registerCtrlHandler(QUENDAR_SERVICE_NAME, HandleServiceControl);
   if (ServiceStatusHandle == nullptr) return 0;
   ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   ServiceStatus.dwServiceSpecificExitCode = 0;
   if (!UpdateServiceStatus(SERVICE_START_PENDING, 0, 1, kPendingWaitHint)) return 0;
   StopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (StopEvent == nullptr) return 0;
+  if (StopEvent == nullptr) {
+    failure->error = GetLastError();
+    return 0;
+  }
   if (!UpdateServiceStatus(SERVICE_START_PENDING, 0, 2, kPendingWaitHint)) return 0;
   if (!StartRoutes(static_cast<int>(argc), argv)) {
     ReportEventMessage(kMsgNoRoutes);
+    failure->noRouteListens = 1;
     return 0;
   }
   return UpdateServiceStatus(SERVICE_RUNNING, 0, 0, 0) ? 1 : 0;
@@ -69,14 +93,15 @@ int StartUpService(DWORD argc, LPSTR* argv) {
 }  // namespace
 
 void WINAPI RunService(DWORD argc, LPSTR* argv) {
-  const int started = StartUpService(argc, argv);
+  StartUpFailure failure = {0, 0};
+  const int started = StartUpService(argc, argv, &failure);
   if (started) {
     ReportEventMessage(kMsgStarted);
     // A status report refused during start-up has set the event already:
     // the service then stops at once.
     WaitForSingleObject(StopEvent, INFINITE);
   }
-  RunStopSequence(started);
+  RunStopSequence(started, failure);
 }
 
 void WINAPI HandleServiceControl(DWORD control) {

@@ -88,9 +88,13 @@ void ReportEventMessage(int message, ...) {
 
 BOOL UpdateServiceStatus(DWORD state, DWORD exitCode, DWORD checkpoint, DWORD waitHint) {
   // While it starts the service takes no control; after that it takes stop,
-  // pause and continue.
+  // pause and continue, and the shutdown of the system, which it treats as a
+  // stop: without it Windows ends the process at shutdown with whatever the
+  // traces and the log still hold unwritten.
   ServiceStatus.dwControlsAccepted =
-      state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+      state == SERVICE_START_PENDING
+          ? 0
+          : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
   ServiceStatus.dwCurrentState = state;
   ServiceStatus.dwWin32ExitCode = exitCode;
   ServiceStatus.dwCheckPoint = checkpoint;

@@ -160,7 +160,13 @@ class Quendar(unittest.TestCase):
         self.assertEqual(PAUSED, service_state(SERVICE))
         status = svcctl("continue", SERVICE)
         self.assertEqual((RUNNING, 0, 0), (status["STATE"], status["CHECKPOINT"], status["WAIT"]))
-        self.assertEqual(RUNNING, svcctl("interrogate", SERVICE)["STATE"])
+        status = svcctl("interrogate", SERVICE)
+        self.assertEqual(RUNNING, status["STATE"])
+        # Stop, pause and continue, and the system's shutdown (1 | 2 | 4). Only
+        # the system sends a shutdown: from a controller it is refused (87),
+        # as on Windows.
+        self.assertEqual(7, status["ACCEPTS"])
+        self.assertEqual({"ERROR": 87}, svcctl("control5", SERVICE))
         self.assertEqual(RUNNING, svcctl("control200", SERVICE)["STATE"])
         self.assertEqual(b"after continue", echo_through(local, b"after continue"))
         self.stop()
@@ -206,7 +212,8 @@ class Quendar(unittest.TestCase):
         self.assertEqual(sorted(pending), pending, out)
         self.assertTrue(all(1 <= cp <= 21 for cp in pending), out)
         self.assertEqual(STOPPED, seen[-1][0], out)
-        self.assertEqual(0, svcctl("query", SERVICE)["EXIT"])
+        status = svcctl("query", SERVICE)
+        self.assertEqual((0, 0), (status["EXIT"], status["SPECIFIC"]))
         # Every client sees its connection end.
         for c in clients:
             c.settimeout(10)
@@ -288,12 +295,26 @@ class Quendar(unittest.TestCase):
         self.assertEqual([2], found["to destination"], found)
         self.stop()
 
-    def test_no_routes_stops_with_exit_code_zero(self):
-        self.configure(Route_40="%d 127.0.0.1 80" % free_port(), Debug="1")
+    def test_no_listening_route_stops_as_a_failure(self):
+        # A route out of range, and one whose port is taken: nothing listens.
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen(1)
+        taken = holder.getsockname()[1]
+        self.configure(Route_40="%d 127.0.0.1 80" % free_port(),
+                       Route_0="%d 127.0.0.1 80" % taken, Debug="1")
         self.start(expect=NO_ROUTES)
         wait_state(SERVICE, STOPPED, timeout=15)
-        self.assertEqual(0, svcctl("query", SERVICE)["EXIT"])
-        self.assertEqual([("error", 100, NO_ROUTES)], self.events())
+        # ERROR_SERVICE_SPECIFIC_ERROR, and the service's own code 100.
+        status = svcctl("query", SERVICE)
+        self.assertEqual((STOPPED, 1066, 100), (status["STATE"], status["EXIT"], status["SPECIFIC"]))
+        code, out = wine("sc", "query", SERVICE)
+        self.assertEqual(0, code, out)
+        lines = [" ".join(l.split()) for l in out.splitlines()]
+        self.assertIn("WIN32_EXIT_CODE : 1066 (0x42a)", lines, out)
+        self.assertIn("SERVICE_EXIT_CODE : 100 (0x64)", lines, out)
+        self.assertEqual(("error", 100, NO_ROUTES), self.events()[-1])
 
     def test_route_values_and_their_failures(self):
         server = self.echo()

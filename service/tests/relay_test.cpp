@@ -98,6 +98,10 @@ TEST(RelayEnd, OrderlyCloseOfEitherSide) {
     if (!c.peerClosesAtOnce) {
       EXPECT_TRUE(SeesClose(relay.peer, kWaitMs));
     }
+    // The relay connected, so the destination's queue holds the connection;
+    // its accept thread counts it when it takes it, maybe after the relay
+    // has ended.
+    EXPECT_TRUE(WaitUntil([&] { return destination.accepted() >= 1; }));
     EXPECT_EQ(1, destination.accepted());
   }
 }

@@ -19,6 +19,41 @@ class WinsockSession : public ::testing::Environment {
 const ::testing::Environment* const kWinsock =
     ::testing::AddGlobalTestEnvironment(new WinsockSession);
 
+// Removes a folder with everything in it, a few levels deep; what cannot be
+// removed (a file still open) stays.
+void RemoveFolder(const std::string& path, int depth) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (depth > 0) RemoveFolder(path + "\\" + name, depth - 1);
+      } else {
+        DeleteFileA((path + "\\" + name).c_str());
+      }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryA(path.c_str());
+}
+
+// The folders that MakeTempDirectory made, removed once every test of the
+// process has run.
+class TemporaryFolders : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const std::string& folder : made) RemoveFolder(folder, 4);
+    made.clear();
+  }
+  std::vector<std::string> made;
+};
+
+TemporaryFolders* const kTemporaryFolders = new TemporaryFolders;
+const ::testing::Environment* const kTemporaryFoldersAdded =
+    ::testing::AddGlobalTestEnvironment(kTemporaryFolders);
+
 sockaddr_in LoopbackAddress(int port) {
   sockaddr_in address;
   memset(&address, 0, sizeof(address));
@@ -198,9 +233,19 @@ std::string MakeTempDirectory(const char* tag) {
   size_t length = strlen(base);
   if (length > 0 && base[length - 1] == '\\') base[length - 1] = '\0';
   char path[MAX_PATH];
-  snprintf(path, sizeof(path), "%s\\relay-%s-%lu-%ld", base, tag, GetCurrentProcessId(),
-           InterlockedIncrement(&counter));
-  CreateDirectoryA(path, nullptr);
+  // Wine gives a process id out again within one run of the tests, so a
+  // folder named by it may be left from an earlier test, with its files: a
+  // name already taken is passed over, and every folder given out is new.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    snprintf(path, sizeof(path), "%s\\relay-%s-%lu-%ld", base, tag, GetCurrentProcessId(),
+             InterlockedIncrement(&counter));
+    if (CreateDirectoryA(path, nullptr)) {
+      kTemporaryFolders->made.push_back(path);
+      return path;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  ADD_FAILURE() << "no new temporary folder: " << path << " error " << GetLastError();
   return path;
 }
 

@@ -5,16 +5,20 @@
 
 namespace {
 
-TEST(ShellControl, StopReportsStopPendingAndSignals) {
-  for (uint32_t state :
-       {kServiceRunning, kServicePaused, kServiceStartPending, kServiceStopPending}) {
-    ControlAction a = DecideServiceControl(kControlStop, state);
-    EXPECT_EQ(kServiceStopPending, a.state);
-    EXPECT_EQ(1u, a.checkpoint);
-    EXPECT_EQ(3000u, a.waitHint);
-    EXPECT_FALSE(a.keepProgress);
-    EXPECT_TRUE(a.signalStop);
-    EXPECT_FALSE(a.logCannotPause);
+// A shutdown of the system runs the same stop sequence as a stop.
+TEST(ShellControl, StopAndShutdownReportStopPendingAndSignal) {
+  for (uint32_t control : {kControlStop, kControlShutdown}) {
+    for (uint32_t state :
+         {kServiceRunning, kServicePaused, kServiceStartPending, kServiceStopPending}) {
+      SCOPED_TRACE(testing::Message() << "control " << control << " in state " << state);
+      ControlAction a = DecideServiceControl(control, state);
+      EXPECT_EQ(kServiceStopPending, a.state);
+      EXPECT_EQ(1u, a.checkpoint);
+      EXPECT_EQ(3000u, a.waitHint);
+      EXPECT_FALSE(a.keepProgress);
+      EXPECT_TRUE(a.signalStop);
+      EXPECT_FALSE(a.logCannotPause);
+    }
   }
 }
 
@@ -53,6 +57,29 @@ TEST(ShellControl, ReportedStateAfterEachControl) {
       EXPECT_EQ(0u, a.checkpoint);
       EXPECT_EQ(0u, a.waitHint);
     }
+  }
+}
+
+TEST(ShellControl, StoppedExitCodes) {
+  const struct {
+    const char* name;
+    uint32_t refused;
+    uint32_t startError;
+    int noRouteListens;
+    uint32_t win32;
+    uint32_t specific;
+  } cases[] = {
+      {"a run that started and was stopped", 0, 0, 0, 0, 0},
+      {"no route listens", 0, 0, 1, 1066, 100},
+      {"a refused report keeps its code", 1234, 0, 0, 1234, 0},
+      {"a refused report during a start without routes", 1234, 0, 1, 1234, 0},
+      {"the stop event could not be created", 0, 8, 0, 8, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoppedExitCodes codes = DecideStoppedExitCodes(c.refused, c.startError, c.noRouteListens);
+    EXPECT_EQ(c.win32, codes.win32ExitCode);
+    EXPECT_EQ(c.specific, codes.serviceSpecificExitCode);
   }
 }
 

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "relay_test_support.h"
 #include "startup_fake_platform.h"
 #include "startup_routes.h"
 #include "windows_services.h"
@@ -53,26 +55,12 @@ class RunServiceRun : public FakePlatform {
   }
 };
 
-int FreePort() {
-  WSADATA data;
-  WSAStartup(0x0002, &data);
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  int length = sizeof(a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  closesocket(s);
-  return ntohs(a.sin_port);
-}
-
 DWORD WINAPI RunServiceThread(LPVOID) {
   RunService(0, nullptr);
   return 0;
 }
 
-TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStops) {
+TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStopsAsAFailure) {
   RunService(0, nullptr);
   std::vector<std::pair<DWORD, DWORD>> expected = {{SERVICE_START_PENDING, 1},
                                                    {SERVICE_START_PENDING, 2}};
@@ -91,7 +79,9 @@ TEST_F(RunServiceRun, WithoutRoutesEveryRouteReportsItsCheckpointThenStops) {
   EXPECT_LE(checkpoint, 22u);
   const SERVICE_STATUS& last = rec_.statuses.back();
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), last.dwCurrentState);
-  EXPECT_EQ(0u, last.dwWin32ExitCode);
+  // A start that relays nothing is a failure the Service Control Manager sees.
+  EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR), last.dwWin32ExitCode);
+  EXPECT_EQ(100u, last.dwServiceSpecificExitCode);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), last.dwServiceType);
   EXPECT_EQ(0u, rec_.statuses[0].dwControlsAccepted);
   EXPECT_EQ(3000u, rec_.statuses[0].dwWaitHint);
@@ -139,6 +129,103 @@ TEST_F(RunServiceRun, ReportRefusedDuringStartUpRunsThenStopsWithItsError) {
   EXPECT_EQ(80u, lastStartCheckpoint);  // route 39
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), rec_.statuses.back().dwCurrentState);
   EXPECT_EQ(1234u, rec_.statuses.back().dwWin32ExitCode);
+}
+
+// A shutdown of the system, like a stop, runs the stop sequence, and the run
+// ends well: exit codes 0.
+TEST_F(RunServiceRun, ShutdownRunsTheStopSequenceAndEndsWithZero) {
+  const int port = FreePort();
+  WriteRoute("Route 0", std::to_string(port) + " 127.0.0.1 9");
+  rec_.runningRecorded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE run = CreateThread(nullptr, 0, RunServiceThread, nullptr, 0, nullptr);
+  ASSERT_NE(nullptr, run);
+  // The control comes on this thread, as the dispatcher's would, once the
+  // run reports running; the run then makes no report until the stop event.
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(rec_.runningRecorded, 20000));
+  CloseHandle(rec_.runningRecorded);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_ACCEPT_SHUTDOWN),
+            ServiceStatus.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN);
+  HandleServiceControl(SERVICE_CONTROL_SHUTDOWN);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(run, 20000));
+  CloseHandle(run);
+
+  EXPECT_EQ("The Pasarel Service was successfully stopped", rec_.texts().back());
+  std::vector<std::pair<DWORD, DWORD>> reports = Reports();
+  size_t runningAt = 0;
+  while (runningAt < reports.size() && reports[runningAt].first != SERVICE_RUNNING) ++runningAt;
+  ASSERT_LT(runningAt + 2, reports.size());
+  EXPECT_EQ(std::make_pair(static_cast<DWORD>(SERVICE_STOP_PENDING), static_cast<DWORD>(1)),
+            reports[runningAt + 1]);
+  const SERVICE_STATUS& last = rec_.statuses.back();
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), last.dwCurrentState);
+  EXPECT_EQ(0u, last.dwWin32ExitCode);
+  EXPECT_EQ(0u, last.dwServiceSpecificExitCode);
+}
+
+// Windows shuts down with traced connections open: the stop sequence closes
+// them, so every trace file holds every block relayed both ways, and the log
+// a line for every connection, before the stopped report.
+TEST_F(RunServiceRun, ShutdownWithTracedConnectionsLeavesCompleteTraces) {
+  TestServer echo(TestServer::kEcho);
+  const std::string logs = MakeTempDirectory("shutdown");
+  const int port = FreePort();
+  WriteRoute("Route 0", std::to_string(port) + " 127.0.0.1 " + std::to_string(echo.port()));
+  WriteRoute("Debug", "1");
+  WriteRoute("LogDir", logs);
+  rec_.runningRecorded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE run = CreateThread(nullptr, 0, RunServiceThread, nullptr, 0, nullptr);
+  ASSERT_NE(nullptr, run);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(rec_.runningRecorded, 20000));
+  CloseHandle(rec_.runningRecorded);
+
+  // Short exchanges: what each trace holds may still sit in its stream
+  // buffer when the shutdown comes.
+  constexpr int kClients = 5;
+  std::vector<SOCKET> clients;
+  std::vector<std::string> sent(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectLoopback(port));
+    ASSERT_NE(INVALID_SOCKET, clients.back());
+    for (int block = 0; block < 2; ++block) {
+      const std::string text = "client " + std::to_string(i) + " block " + std::to_string(block);
+      ASSERT_TRUE(SendAll(clients.back(), text.data(), text.size()));
+      ASSERT_EQ(text, ReceiveExactly(clients.back(), text.size()));
+      sent[i] += text;
+    }
+  }
+  HandleServiceControl(SERVICE_CONTROL_SHUTDOWN);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(run, 20000));
+  CloseHandle(run);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), rec_.statuses.back().dwCurrentState);
+  EXPECT_EQ(0u, rec_.statuses.back().dwWin32ExitCode);
+
+  // Each file: the client's bytes from the client, and the same bytes back
+  // from the destination.
+  const std::string destination = "127.0.0.1:" + std::to_string(echo.port());
+  std::vector<std::string> traces = FilesIn(logs, "RL*.log");
+  ASSERT_EQ(static_cast<size_t>(kClients), traces.size());
+  std::vector<std::string> found;
+  for (const std::string& name : traces) {
+    std::vector<TracedBlock> blocks;
+    const std::string path = logs + "\\";
+    ASSERT_TRUE(ParseTrace(ReadWholeFile(path + name), &blocks)) << name;
+    std::string fromClient;
+    std::string fromDestination;
+    for (const TracedBlock& b : blocks)
+      (b.from == destination ? fromDestination : fromClient) += b.bytes;
+    EXPECT_EQ(fromClient, fromDestination) << name;
+    found.push_back(fromClient);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(sent, found);
+  std::vector<std::string> connectionLogs = FilesIn(logs, "CO*.LOG");
+  ASSERT_EQ(1u, connectionLogs.size());
+  const std::string log = ReadWholeFile(logs + "\\" + connectionLogs[0]);
+  EXPECT_EQ(kClients, std::count(log.begin(), log.end(), '\n'));
+  for (SOCKET client : clients) {
+    EXPECT_TRUE(SeesClose(client, kWaitMs));
+    closesocket(client);
+  }
 }
 
 TEST_F(RunServiceRun, HandlerNotRegisteredMeansNoReportAndNoEvent) {

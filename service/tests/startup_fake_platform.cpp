@@ -27,6 +27,9 @@ BOOL WINAPI FakeDeregister(HANDLE log) {
 BOOL WINAPI FakeSetStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
   const int index = static_cast<int>(recorder->statuses.size());
   recorder->statuses.push_back(*status);
+  if (status->dwCurrentState == SERVICE_RUNNING && recorder->runningRecorded != nullptr) {
+    SetEvent(recorder->runningRecorded);
+  }
   DWORD error = recorder->statusError;
   if (index == recorder->refuseReport) error = recorder->refuseError;
   if (handle != kFakeStatusHandle) error = ERROR_INVALID_HANDLE;

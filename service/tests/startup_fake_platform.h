@@ -15,6 +15,7 @@ struct Recorder {
   DWORD statusError = 0;       // non-zero: every status report is refused with it
   int refuseReport = -1;       // this report (0 = first) is refused with refuseError
   DWORD refuseError = 0;
+  HANDLE runningRecorded = nullptr;  // set, when given, once a running report is recorded
   std::vector<std::string> calls;
   struct Event {
     WORD type;

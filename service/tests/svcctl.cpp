@@ -1,6 +1,7 @@
 // Test helper: sends one control to a service through the Service Control
 // Manager and prints the status that results, one line:
-//   "STATE <n> EXIT <n> CHECKPOINT <n> WAIT <n> ACCEPTS <n>"   (exit status 0)
+//   "STATE <n> EXIT <n> SPECIFIC <n> CHECKPOINT <n> WAIT <n> ACCEPTS <n>"
+//                                                                (exit status 0)
 //   "ERROR <n>"  when a call fails                               (exit status 1)
 // Usage: svcctl pause|continue|interrogate|stop|control<N> NAME
 //        svcctl query NAME
@@ -16,8 +17,9 @@
 namespace {
 
 void PrintStatus(const SERVICE_STATUS& s) {
-  printf("STATE %lu EXIT %lu CHECKPOINT %lu WAIT %lu ACCEPTS %lu\n", s.dwCurrentState,
-         s.dwWin32ExitCode, s.dwCheckPoint, s.dwWaitHint, s.dwControlsAccepted);
+  printf("STATE %lu EXIT %lu SPECIFIC %lu CHECKPOINT %lu WAIT %lu ACCEPTS %lu\n", s.dwCurrentState,
+         s.dwWin32ExitCode, s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint,
+         s.dwControlsAccepted);
   fflush(stdout);
 }
 

@@ -149,14 +149,16 @@ TEST_F(FakePlatform, EventMessageIsReportedWithItsRowsTypeAndId) {
 
 TEST_F(FakePlatform, ControlsAcceptedFollowTheState) {
   ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  constexpr DWORD kAccepted =
+      SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
   const struct {
     DWORD state;
     DWORD accepted;
   } cases[] = {
       {SERVICE_START_PENDING, 0},
-      {SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE},
-      {SERVICE_PAUSED, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE},
-      {SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE},
+      {SERVICE_RUNNING, kAccepted},
+      {SERVICE_PAUSED, kAccepted},
+      {SERVICE_STOP_PENDING, kAccepted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
