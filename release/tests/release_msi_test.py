@@ -145,6 +145,23 @@ def installed_products():
     return found
 
 
+
+def quendar_processes():
+    """Process ids of the installed Quendar.exe: Wine names each Windows
+    process by its Windows path in /proc."""
+    program = (INSTALLDIR + "\\Quendar.exe").lower().encode()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if program in f.read().lower():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
 class ReleaseMsiTest(unittest.TestCase):
 
     @classmethod
@@ -215,8 +232,17 @@ class ReleaseMsiTest(unittest.TestCase):
         return log
 
     def net_stop(self):
+        """Stops the service and waits until its process has ended too.
+
+        Windows Installer waits for a service it stops (Wait=1, checked in
+        test_package_tables) and replaces its program once it has gone; Wine's
+        msiexec asks for the stop and goes on at once. Quendar's process ends a
+        moment after it reports STOPPED, so a package run before that finds
+        Quendar.exe in use (status 3010, or a program left behind): the test
+        waits for both, as Windows would."""
         self.cmd("net stop %s" % SERVICE)
         wait_state(SERVICE, STOPPED, timeout=30)
+        wait_until(lambda: not quendar_processes(), 30, what="Quendar's process ended")
 
     # --- the tests -------------------------------------------------------------------
 
@@ -303,11 +329,13 @@ class ReleaseMsiTest(unittest.TestCase):
         new_msi = os.path.join(self.tmp, "Pasarel-%s-win32.msi" % new_version)
         build_package(new_version, new_msi)
         shutil.copy(new_msi, drive_c("Pasarel-new.msi"))
+        self.net_stop()
         # Wine's msiexec asks the service to stop and goes on without waiting
-        # for it to stop (Windows waits, Wait=1 in test_package_tables): its
-        # own start then finds the old process still STOP_PENDING, fails, and
-        # the upgrade rolls back. So the upgrade runs with STARTSERVICE=0 here
-        # and net start starts it.
+        # for it to stop (Windows waits, Wait=1 in test_package_tables): it
+        # then finds Quendar.exe in use, and its own start finds the old
+        # process still STOP_PENDING and rolls the upgrade back. So the test
+        # stops the service first, as Windows Installer would, the upgrade
+        # runs with STARTSERVICE=0 and net start starts the new version.
         # A route given on the upgrade's command line is written; nothing else
         # in the key changes.
         [added_port] = free_ports(1)
@@ -397,6 +425,7 @@ class ReleaseMsiTest(unittest.TestCase):
             # own start, which then fails (see the upgrade test): the upgrade
             # runs with STARTSERVICE=0 added, and net start starts it.
             before = reg_tree(PARAMS)
+            self.net_stop()
             self.cmd(step.command + " STARTSERVICE=0")
             wait_until(lambda: service_state(SERVICE) == STOPPED, 30,
                        what="the old process stopped")
