@@ -1,7 +1,16 @@
 # Sourced by the scripts: the Wine settings that every run of our programs uses.
 # WINEPREFIX is set by the caller (a temporary prefix for tests, the user's own
 # prefix for the relay).
-export WINEARCH=win32
+# The prefix's architecture, PASAREL_WINEARCH: win32 (the default), or win64,
+# where our 32-bit programs run under WOW64 as on every 64-bit Windows (file
+# system redirection included). The tests run in both.
+PASAREL_WINEARCH=${PASAREL_WINEARCH:-win32}
+case "$PASAREL_WINEARCH" in
+  win32|win64) ;;
+  *) echo "pasarel: PASAREL_WINEARCH is win32 or win64, not \"$PASAREL_WINEARCH\"" >&2; return 2 ;;
+esac
+export PASAREL_WINEARCH
+export WINEARCH=$PASAREL_WINEARCH
 export WINEDEBUG=${WINEDEBUG:--all}
 # Skip the Mono and Gecko installers: none of our programs needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -38,12 +47,22 @@ TXT
   return 0
 }
 
-# Creates a win32 prefix at $WINEPREFIX, copying the ready template $1 when it
-# exists (2 s instead of the 10-15 s of a first boot) and making it otherwise.
+# The ready prefix of this architecture kept in the build folder $1: a copy
+# takes 2 s, a first boot 10-15 s (win32) or 20-25 s (win64). Wine refuses to
+# run a prefix of the other architecture, so each has its own.
+pasarel_template() {
+  case "$WINEARCH" in
+    win32) printf '%s\n' "$1/wineprefix-template" ;;
+    *) printf '%s\n' "$1/wineprefix-template-$WINEARCH" ;;
+  esac
+}
+
+# Creates a $WINEARCH prefix at $WINEPREFIX, copying the ready template $1 when
+# it exists and making it (and the template) otherwise.
 pasarel_make_prefix() {
   local template=$1
+  mkdir -p "$(dirname "$WINEPREFIX")"
   if [ -n "$template" ] && [ -f "$template/system.reg" ]; then
-    mkdir -p "$(dirname "$WINEPREFIX")"
     cp -a "$template" "$WINEPREFIX"
   else
     wineboot -i </dev/null >/dev/null 2>&1
