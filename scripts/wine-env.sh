@@ -76,10 +76,21 @@ pasarel_make_prefix() {
 # Starts a persistent wineserver and boots services.exe with the event-log
 # channels on, so that every event the services report lands in $1.
 # services.exe keeps the stdio of the process that boots it for good, so this
-# must happen before anything that reads our output through a pipe.
+# must happen before anything that reads our output through a pipe. The
+# server's own messages (a fatal error, a failed assertion) go to
+# "$1.wineserver". Returns 1 when no persistent server could be started.
 pasarel_boot_services() {
   local services_log=$1
   wineserver -k 2>/dev/null || true
-  wineserver -p </dev/null >/dev/null 2>&1
+  # -k waits about 10 s for the server to end, then kills it and returns at
+  # once; while the dying server still holds the prefix, -p fails (status 2).
+  wineserver -w 2>/dev/null || true
+  # A failed -p must not go unnoticed: the first Windows process would start a
+  # server of its own, which ends 1-2 s after the last ordinary process, and
+  # with it the services (a test or a soak that pauses loses its session).
+  if ! wineserver -p </dev/null >/dev/null 2>>"$services_log.wineserver"; then
+    echo "pasarel: no persistent wineserver for $WINEPREFIX (another server still holds it)" >&2
+    return 1
+  fi
   WINEDEBUG=-all,+pid,fixme+advapi,+eventlog wine cmd /c exit </dev/null >/dev/null 2>"$services_log"
 }
