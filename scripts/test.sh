@@ -30,7 +30,7 @@ unshare -n bash scripts/wine-tests.sh build -j2
 
 # Users run the programs on 64-bit Windows, under WOW64: the suites that touch
 # files, the registry and services run again in a 64-bit prefix.
-echo "== the same suites in a 64-bit prefix (WOW64), ctest -L wow64"
+echo "== the suites labelled wow64 again, in a 64-bit prefix (WOW64)"
 wow64_start=$(date +%s)
 PASAREL_WINEARCH=win64 unshare -n bash scripts/wine-tests.sh build -j2 -L wow64
 echo "== the 64-bit prefix's suites took $(( $(date +%s) - wow64_start )) s"
