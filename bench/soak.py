@@ -1109,7 +1109,6 @@ def main():
     p = SHORT if opts.short else FULL
     global TIMING_TARGETS_GATE
     TIMING_TARGETS_GATE = not opts.short
-    started = time.monotonic()
 
     # Every step is bounded; this ends a run that still overstays by far.
     def overdue(*a):
@@ -1121,7 +1120,6 @@ def main():
         raise SystemExit("soak: stopped by signal %d" % signum)
     signal.signal(signal.SIGTERM, stopped)
     signal.signal(signal.SIGHUP, stopped)
-    signal.alarm(300 if opts.short else 2400)
 
     build = os.path.abspath(opts.build)
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
@@ -1129,6 +1127,38 @@ def main():
                         "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "-j2", "--target", "procstat"], check=True,
                    stdout=subprocess.DEVNULL)
+    code, crash = run_suite(opts, p, only, build)
+    if crash:
+        # Wine 8's wineserver itself sometimes ends on a segmentation fault
+        # under this load (about 1 short run in 8 on a busy 2-core machine,
+        # in the burst of scenario 6); its own handler prints the line below
+        # and every Windows process of the session is left stuck. No program
+        # can do that to the server, so it is not the relay's fault: the
+        # suite runs once more from a fresh prefix, and a second crash fails.
+        log("")
+        log("soak: Wine's own server crashed (\"%s\"); running the whole suite once more" % crash)
+        code, crash = run_suite(opts, p, only, build)
+    return code
+
+
+WINESERVER_CRASH = "wineserver crashed"
+
+
+def fail_lost_server(relay, r):
+    """Fails scenario r with the end of the wineserver that served it; returns
+    the server's crash message when it crashed, else None."""
+    messages = relay.server_messages()
+    r.fail("the wineserver (pid %d) ended during this scenario%s" % (
+        relay.server, ": " + messages.replace("\n", " | ") if messages else " (it wrote nothing)"))
+    crashes = [line.strip() for line in messages.split("\n") if WINESERVER_CRASH in line]
+    return crashes[0] if crashes else None
+
+
+def run_suite(opts, p, only, build):
+    """One run of the suite from a fresh prefix: (status, the wineserver's crash
+    message when the run was lost to one, else None)."""
+    started = time.monotonic()
+    signal.alarm(300 if opts.short else 2400)
     tmp = tempfile.mkdtemp(prefix="pasarel-soak.")
     loadgen = os.path.join(tmp, "loadgen")
     subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
@@ -1137,7 +1167,7 @@ def main():
     relay = None
     results = []
     code = 1
-    lost_server = None
+    lost_server = crash = None
     try:
         log("== soak (%s) in %s" % ("short" if opts.short else "full", tmp))
         relay = Relay(tmp, build)
@@ -1162,10 +1192,8 @@ def main():
             results.append(r)
             if not relay.server_alive():
                 # Every later figure would be about a session that is gone.
-                lost_server = "the wineserver (pid %d) ended during this scenario" % relay.server
-                messages = relay.server_messages()
-                r.fail(lost_server + (": " + messages.replace("\n", " | ") if messages else
-                                      " (it wrote nothing)"))
+                lost_server = True
+                crash = fail_lost_server(relay, r)
             log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
                                                 time.monotonic() - t0, r.figure))
             if lost_server:
@@ -1196,6 +1224,8 @@ def main():
             log(str(e))
         if r:
             results.append(r)
+            if not relay.server_alive():
+                crash = fail_lost_server(relay, r)
         if r:
             log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
                                                 time.monotonic() - t0, r.figure))
@@ -1223,7 +1253,7 @@ def main():
     log("")
     log("soak (%s): %s in %.0f s" % ("short" if opts.short else "full", "passed" if code == 0 else "FAILED",
                                      time.monotonic() - started))
-    return code
+    return code, crash
 
 
 if __name__ == "__main__":
