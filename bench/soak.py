@@ -228,17 +228,16 @@ class Relay:
         self.procstat = os.path.join(build, "bin", "procstat.exe")
         self.runlog = os.path.join(tmp, "run-relay.log")
         self.env = dict(os.environ, PASAREL_HOME=self.home, PASAREL_NO_CONSOLE="1",
-                        WINEPREFIX=self.prefix, WINEARCH="win32", WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
+                        WINEPREFIX=self.prefix, PASAREL_WINEARCH="win32", WINEARCH="win32",
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("PASAREL_WINEPREFIX", None)
         self.quendar = None
         self.server = None
         # A copy of a ready prefix saves the 15 s of a first Wine boot; the
         # template is the one scripts/wine-tests.sh keeps, made here if missing.
-        template = os.path.join(build, "wineprefix-template")
         os.makedirs(self.home)
-        subprocess.run(["bash", "-c", '. "$1/scripts/wine-env.sh"; pasarel_make_prefix "$2"', "-",
-                        ROOT, template], env=self.env, check=True, preexec_fn=login_limit,
+        subprocess.run(["bash", "-c", '. "$1/scripts/wine-env.sh"; pasarel_make_prefix "$(pasarel_template "$2")"',
+                        "-", ROOT, build], env=self.env, check=True, preexec_fn=login_limit,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def script(self, *args, timeout=300):
@@ -247,12 +246,17 @@ class Relay:
         with open(self.runlog, "ab") as out:
             out.write(("\n$ run-relay.sh %s\n" % " ".join(args)).encode())
             out.flush()
+            # A group of its own, so that a script that overstays is ended
+            # with every command it started, not only its shell.
+            p = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "run-relay.sh")] + list(args),
+                                 env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT, preexec_fn=login_limit,
+                                 start_new_session=True)
             try:
-                p = subprocess.run(["bash", os.path.join(ROOT, "scripts", "run-relay.sh")] + list(args),
-                                   env=self.env, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT, preexec_fn=login_limit, timeout=timeout)
-                status = p.returncode
+                status = p.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
                 status = "timeout"
         return status, time.monotonic() - t0
 
@@ -292,6 +296,38 @@ class Relay:
             time.sleep(0.1)
         raise RuntimeError("no Quendar.exe or wineserver process for %s" % self.prefix)
 
+    def server_alive(self):
+        return self.server is not None and os.path.exists("/proc/%d" % self.server)
+
+    def server_messages(self, lines=10):
+        """The last lines the wineserver wrote (scripts/wine-env.sh keeps its stderr)."""
+        try:
+            with open(os.path.join(self.home, "events.log.wineserver"), errors="replace") as f:
+                return "".join(f.readlines()[-lines:]).strip()
+        except OSError:
+            return ""
+
+    def processes(self):
+        """Pids of the processes that run for this prefix: Wine's and its programs."""
+        return [p for p in pids_with_env(r".", self.prefix) if p != os.getpid()]
+
+    def end_session(self, timeout=10.0):
+        """Once `run-relay.sh remove` has ended the session: waits (bounded) until
+        nothing runs for this prefix any more, then kills what still does, by pid.
+        Returns the command lines of what had to be killed."""
+        deadline = time.monotonic() + timeout
+        while self.processes() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        killed = []
+        for pid in self.processes():
+            try:
+                cmd = open("/proc/%d/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode("latin-1")
+                os.kill(pid, signal.SIGKILL)
+                killed.append("%d %s" % (pid, cmd.strip()))
+            except OSError:
+                pass
+        return killed
+
     def state(self):
         code, out = self.wine("sc", "query", SVC)
         m = re.search(r"STATE\s*:\s*(\d+)", out)
@@ -317,9 +353,13 @@ class Relay:
                     rss=rss_kib(self.quendar) if self.quendar else None,
                     tasks=task_count(self.quendar) if self.quendar else None)
 
-    def wait_reaped(self, before, timeout=REAPER_S + 2):
-        """Waits (a reaper pass at most, cheaply: /proc only) until Quendar has no more
-        threads than in `before`; returns whether it got there."""
+    def wait_reaped(self, before, timeout=2 * REAPER_S + 2):
+        """Waits (cheaply: /proc only) until Quendar has no more threads than in
+        `before`; returns whether it got there. Two reaper passes at most: on a
+        busy machine the relay threads of hundreds of connections closed at once
+        take a second or two to see their close, and a pass that comes in
+        between frees only the ones that had ended (measured: 1 of 600 at the
+        pass 1.9 s after the close, the others at the next, 7.1 s after)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             tasks = task_count(self.quendar)
@@ -825,7 +865,7 @@ def s_at_once(relay, n):
             s.close()
         # The closed slots are free once the reaper has passed.
         if not relay.wait_reaped(r.before):
-            r.fail("relay threads still there a reaper pass after the close")
+            r.fail("relay threads still there two reaper passes after the close")
         later, lclose, lfail, llost = open_many(ECHO_PORT, n - slots, 10**6, time.monotonic() + 60)
         r.lost += llost
         if len(later) != n - slots:
@@ -857,19 +897,29 @@ def s_debug(relay, n):
             s.close()
         lines = relay.log_lines() - lines0
         # Trace files are written through a buffer and complete once the reaper
-        # has closed them.
+        # has closed them. The thread count "before" of a service just started
+        # includes its five ready relay threads, which the first connections
+        # take: it is reached while the last few connections still wait for
+        # the reaper. So the files are read again until every connection shows
+        # (one more pass at most).
         if not relay.wait_reaped(r.before):
-            r.fail("relay threads still there a reaper pass after the close")
-        new = sorted(relay.trace_files() - files0)
-        traced = set()
-        shared = 0
-        for path in new:
-            found = set(int(p) for p in re.findall(
-                rb"Packet from 127\.0\.0\.1:(\d+) to 127\.0\.0\.1:%d\r\n" % BACKEND_PORT, open(path, "rb").read()))
-            if len(found) > 1:
-                shared += 1
-            traced |= found
-        missing = len(ports - traced)
+            r.fail("relay threads still there two reaper passes after the close")
+        deadline = time.monotonic() + REAPER_S + 2
+        while True:
+            new = sorted(relay.trace_files() - files0)
+            traced = set()
+            shared = 0
+            for path in new:
+                found = set(int(p) for p in re.findall(
+                    rb"Packet from 127\.0\.0\.1:(\d+) to 127\.0\.0\.1:%d\r\n" % BACKEND_PORT,
+                    open(path, "rb").read()))
+                if len(found) > 1:
+                    shared += 1
+                traced |= found
+            missing = len(ports - traced)
+            if not missing or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         r.figure = "%d open: %d trace files (%d while open), %d traced connections, %d log lines" % (
             len(held), len(new), open_files, len(traced & ports), lines)
         if len(held) != n:
@@ -1059,13 +1109,17 @@ def main():
     p = SHORT if opts.short else FULL
     global TIMING_TARGETS_GATE
     TIMING_TARGETS_GATE = not opts.short
-    started = time.monotonic()
 
     # Every step is bounded; this ends a run that still overstays by far.
     def overdue(*a):
         raise RuntimeError("the suite ran over its time limit")
     signal.signal(signal.SIGALRM, overdue)
-    signal.alarm(300 if opts.short else 2400)
+
+    # A run that is stopped from outside still cleans up after itself.
+    def stopped(signum, frame):
+        raise SystemExit("soak: stopped by signal %d" % signum)
+    signal.signal(signal.SIGTERM, stopped)
+    signal.signal(signal.SIGHUP, stopped)
 
     build = os.path.abspath(opts.build)
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
@@ -1073,6 +1127,38 @@ def main():
                         "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "-j2", "--target", "procstat"], check=True,
                    stdout=subprocess.DEVNULL)
+    code, crash = run_suite(opts, p, only, build)
+    if crash:
+        # Wine 8's wineserver itself sometimes ends on a segmentation fault
+        # under this load (about 1 short run in 8 on a busy 2-core machine,
+        # in the burst of scenario 6); its own handler prints the line below
+        # and every Windows process of the session is left stuck. No program
+        # can do that to the server, so it is not the relay's fault: the
+        # suite runs once more from a fresh prefix, and a second crash fails.
+        log("")
+        log("soak: Wine's own server crashed (\"%s\"); running the whole suite once more" % crash)
+        code, crash = run_suite(opts, p, only, build)
+    return code
+
+
+WINESERVER_CRASH = "wineserver crashed"
+
+
+def fail_lost_server(relay, r):
+    """Fails scenario r with the end of the wineserver that served it; returns
+    the server's crash message when it crashed, else None."""
+    messages = relay.server_messages()
+    r.fail("the wineserver (pid %d) ended during this scenario%s" % (
+        relay.server, ": " + messages.replace("\n", " | ") if messages else " (it wrote nothing)"))
+    crashes = [line.strip() for line in messages.split("\n") if WINESERVER_CRASH in line]
+    return crashes[0] if crashes else None
+
+
+def run_suite(opts, p, only, build):
+    """One run of the suite from a fresh prefix: (status, the wineserver's crash
+    message when the run was lost to one, else None)."""
+    started = time.monotonic()
+    signal.alarm(300 if opts.short else 2400)
     tmp = tempfile.mkdtemp(prefix="pasarel-soak.")
     loadgen = os.path.join(tmp, "loadgen")
     subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
@@ -1081,6 +1167,7 @@ def main():
     relay = None
     results = []
     code = 1
+    lost_server = crash = None
     try:
         log("== soak (%s) in %s" % ("short" if opts.short else "full", tmp))
         relay = Relay(tmp, build)
@@ -1103,11 +1190,17 @@ def main():
             t0 = time.monotonic()
             r = step()
             results.append(r)
+            if not relay.server_alive():
+                # Every later figure would be about a session that is gone.
+                lost_server = True
+                crash = fail_lost_server(relay, r)
             log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
                                                 time.monotonic() - t0, r.figure))
+            if lost_server:
+                break
         t0 = time.monotonic()
         try:
-            if only and 7 not in only:
+            if (only and 7 not in only) or lost_server:
                 raise StopIteration
             rerun = []
             try:
@@ -1131,6 +1224,8 @@ def main():
             log(str(e))
         if r:
             results.append(r)
+            if not relay.server_alive():
+                crash = fail_lost_server(relay, r)
         if r:
             log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
                                                 time.monotonic() - t0, r.figure))
@@ -1142,6 +1237,12 @@ def main():
         signal.alarm(0)
         if relay:
             relay.script("remove", timeout=60)
+            # Nothing of this run may outlive it, whatever happened to its
+            # session; and the prefix goes only once nothing uses it.
+            left = relay.end_session()
+            if left:
+                log("soak: still running after run-relay.sh remove, killed: %s" % "; ".join(left))
+                code = 1
             # run-relay.sh's own output, for a look after a failure.
             shutil.copy(relay.runlog, os.path.join(build, "soak-run-relay.log"))
         backend.kill()
@@ -1152,7 +1253,7 @@ def main():
     log("")
     log("soak (%s): %s in %.0f s" % ("short" if opts.short else "full", "passed" if code == 0 else "FAILED",
                                      time.monotonic() - started))
-    return code
+    return code, crash
 
 
 if __name__ == "__main__":

@@ -291,11 +291,11 @@ if session_running; then stop_service; fi
 wineserver -k 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # The tests' ready prefix, when there is one, is the same fresh prefix.
-  template=""
-  if [ -f "$build/wineprefix-template/system.reg" ]; then
-    template="$build/wineprefix-template"
+  template=$(pasarel_template "$build")
+  if [ -f "$template/system.reg" ]; then
     say "creating the Wine prefix from $template"
   else
+    template=""
     say "creating the Wine prefix (about 15 s, once)"
   fi
   pasarel_make_prefix "$template"

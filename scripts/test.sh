@@ -28,6 +28,13 @@ bash scripts/tidy.sh
 echo "== Windows tests under Wine, loopback only"
 unshare -n bash scripts/wine-tests.sh build -j2
 
+# Users run the programs on 64-bit Windows, under WOW64: the suites that touch
+# files, the registry and services run again in a 64-bit prefix.
+echo "== the suites labelled wow64 again, in a 64-bit prefix (WOW64)"
+wow64_start=$(date +%s)
+PASAREL_WINEARCH=win64 unshare -n bash scripts/wine-tests.sh build -j2 -L wow64
+echo "== the 64-bit prefix's suites took $(( $(date +%s) - wow64_start )) s"
+
 echo "== soak and fault suite, short form (its own namespace and Wine session)"
 python3 bench/soak.py --short
 

@@ -2,7 +2,9 @@
 # Runs the Windows build's tests under Wine. Meant to run inside a private
 # network namespace (scripts/test.sh starts it with `unshare -n`): only
 # loopback is up, so nothing, not even a name look-up, leaves the machine.
-# Usage: wine-tests.sh BUILD_DIR [ctest arguments...]
+# Usage: [PASAREL_WINEARCH=win64] wine-tests.sh BUILD_DIR [ctest arguments...]
+# The prefix is 32-bit unless PASAREL_WINEARCH says win64 (scripts/wine-env.sh);
+# the tests read which from PASAREL_WINEARCH.
 set -euo pipefail
 build=$(cd "$1" && pwd); shift
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-pasarel_make_prefix "$build/wineprefix-template"
+pasarel_make_prefix "$(pasarel_template "$build")"
 export PASAREL_SERVICES_LOG="$tmp/wine-services.log"
 export PASAREL_TMP="$tmp"
 pasarel_boot_services "$PASAREL_SERVICES_LOG"

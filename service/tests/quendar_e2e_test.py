@@ -20,7 +20,7 @@ import unittest
 
 from winetest import (HKLM_SERVICES, TMP, EchoServer, EventLog, connect, echo_through, exe,
                       free_port, free_ports, recv_exact, reg_add, reg_delete_key, reg_key_exists,
-                      service_state, wait_state, wait_until, wine, winpath)
+                      service_state, system32_files, wait_state, wait_until, wine, winpath)
 
 SERVICE = "Pasarelsvc"
 PARAMS = HKLM_SERVICES + "\\" + SERVICE + "\\Parameters"
@@ -387,7 +387,7 @@ class Quendar(unittest.TestCase):
 
     def test_default_log_directory_below_system_directory(self):
         server = self.echo()
-        default = drive_c("windows", "system32", "Pasarellogs")
+        default = system32_files("Pasarellogs")
         shutil.rmtree(default, ignore_errors=True)
         local = free_port()
         # A LogDir of more than 259 bytes counts as absent: the default is used.

@@ -3,6 +3,9 @@
 Every test runs under the Wine session that scripts/wine-tests.sh prepared:
 WINEPREFIX points at a temporary prefix, a persistent wineserver runs and
 services.exe was booted with its event-log output in PASAREL_SERVICES_LOG.
+The prefix is 32-bit, or 64-bit with our programs under WOW64 when
+PASAREL_WINEARCH is "win64"; a test whose outcome differs checks the one of
+the prefix it runs in.
 Everything here waits with a deadline; nothing sleeps and hopes.
 """
 import os
@@ -17,6 +20,20 @@ SERVICES_LOG = os.environ.get("PASAREL_SERVICES_LOG", "")
 TMP = os.environ.get("PASAREL_TMP", "/tmp")
 
 HKLM_SERVICES = r"HKLM\SYSTEM\CurrentControlSet\Services"
+
+WINEARCH = os.environ.get("PASAREL_WINEARCH", "win32")
+
+
+def drive_c(*parts):
+    """Unix path of C:\\PARTS... in the prefix."""
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
+
+
+def system32_files(*parts):
+    """Unix path where the files that our 32-bit programs write below
+    C:\\windows\\system32 land: on a 64-bit Windows (a win64 prefix) the
+    file-system redirection puts them in C:\\windows\\syswow64."""
+    return drive_c("windows", "syswow64" if WINEARCH == "win64" else "system32", *parts)
 
 
 def exe(name):
