@@ -73,10 +73,23 @@ HKEY OpenLogKey() {
   return key;
 }
 
+// Each flow opens the log's key itself and closes it, and every step closes
+// what it opened, on every path: a step that opens a key hands it to the
+// next one and closes it when that one returns. Each returns the exit status.
+
+// Deletes the source's key below the open log key.
+int DeleteSourceKey(HKEY logkey) {
+  if (RegDeleteKeyA(logkey, settings.srvname) != ERROR_SUCCESS) {
+    printf("Key %s doesn't exists\n", settings.srvname);
+    return kExitNothingDone;
+  }
+  printf("Event log for '%s' was successfully removed from %s log\n", settings.srvname,
+         EvLog[settings.eventlog]);
+  return kExitOk;
+}
+
 // Removes the source's key, after the operator's yes when asked for.
-// Returns the exit status.
 int RemoveSource() {
-  const char* log = EvLog[settings.eventlog];
   if (settings.confirmation) {
     printf("Sure you want to delete the registry information of the '%s' events ?\n",
            settings.srvname);
@@ -90,19 +103,48 @@ int RemoveSource() {
     printf("Cannot open the registry\n");
     return kExitNothingDone;
   }
-  if (RegDeleteKeyA(logkey, settings.srvname) != ERROR_SUCCESS) {
-    RegCloseKey(logkey);
-    printf("Key %s doesn't exists\n", settings.srvname);
-    return kExitNothingDone;
-  }
+  const int status = DeleteSourceKey(logkey);
   RegCloseKey(logkey);
-  printf("Event log for '%s' was successfully removed from %s log\n", settings.srvname, log);
+  return status;
+}
+
+// Writes the message file and the event types into the open source key.
+int WriteSourceValues(HKEY source) {
+  // REG_EXPAND_SZ: the event viewer expands references such as
+  // %SystemRoot% in the path when it loads the message file.
+  if (RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ,
+                     reinterpret_cast<const BYTE*>(settings.srvbinary),
+                     static_cast<DWORD>(strlen(settings.srvbinary)) + 1) != ERROR_SUCCESS) {
+    printf("Value 'EventMessageFile' couldn't be created or changed\n");
+    return kExitRegistry;
+  }
+  if (RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&tsupo),
+                     sizeof tsupo) != ERROR_SUCCESS) {
+    printf("Value 'TypesSupported' couldn't be created or changed\n");
+    return kExitRegistry;
+  }
+  // Ends without a line feed: the command prompt follows on the same line.
+  printf("Events for %s are now ready into the %s log", settings.srvname, EvLog[settings.eventlog]);
   return kExitOk;
 }
 
-// Creates or updates the source's key. Returns the exit status.
+// Creates or opens the source's key below the open log key and fills it.
+int CreateSourceKey(HKEY logkey) {
+  HKEY source = nullptr;
+  char cls[] = "classParam";
+  DWORD disposition = 0;
+  if (RegCreateKeyExA(logkey, settings.srvname, 0, cls, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &source, &disposition) != ERROR_SUCCESS) {
+    printf("Key %s couldn't be created\n", settings.srvname);
+    return kExitRegistry;
+  }
+  const int status = WriteSourceValues(source);
+  RegCloseKey(source);
+  return status;
+}
+
+// Creates or updates the source's key.
 int RegisterSource() {
-  const char* log = EvLog[settings.eventlog];
   if (settings.srvbinary[0] == '\0') {
     printf("The path is not correct \n");
     return kExitRefused;
@@ -112,37 +154,9 @@ int RegisterSource() {
     printf("Cannot open the registry\n");
     return kExitRegistry;
   }
-  HKEY source = nullptr;
-  char cls[] = "classParam";
-  DWORD disposition = 0;
-  if (RegCreateKeyExA(logkey, settings.srvname, 0, cls, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                      nullptr, &source, &disposition) != ERROR_SUCCESS) {
-    RegCloseKey(logkey);
-    printf("Key %s couldn't be created\n", settings.srvname);
-    return kExitRegistry;
-  }
-  // REG_EXPAND_SZ: the event viewer expands references such as
-  // %SystemRoot% in the path when it loads the message file.
-  if (RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ,
-                     reinterpret_cast<const BYTE*>(settings.srvbinary),
-                     static_cast<DWORD>(strlen(settings.srvbinary)) + 1) != ERROR_SUCCESS) {
-    RegCloseKey(logkey);
-    RegCloseKey(source);
-    printf("Value 'EventMessageFile' couldn't be created or changed\n");
-    return kExitRegistry;
-  }
-  if (RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&tsupo),
-                     sizeof tsupo) != ERROR_SUCCESS) {
-    RegCloseKey(logkey);
-    RegCloseKey(source);
-    printf("Value 'TypesSupported' couldn't be created or changed\n");
-    return kExitRegistry;
-  }
-  // Ends without a line feed: the command prompt follows on the same line.
-  printf("Events for %s are now ready into the %s log", settings.srvname, log);
+  const int status = CreateSourceKey(logkey);
   RegCloseKey(logkey);
-  RegCloseKey(source);
-  return kExitOk;
+  return status;
 }
 
 }  // namespace

@@ -74,6 +74,16 @@ SC_HANDLE OpenManager() {
   return scm;
 }
 
+// Marks the open service for deletion. Returns the exit status.
+int DeleteOpenService(SC_HANDLE svc) {
+  if (!DeleteService(svc)) {
+    printf("Error when deleting service %s\n", settings.srvname);
+    return kExitRefused;
+  }
+  printf("Service %s removed successfully\n", settings.srvname);
+  return kExitOk;
+}
+
 // Deletes the service, after the operator's yes when asked for. Returns the
 // exit status.
 int RemoveService(SC_HANDLE scm) {
@@ -89,14 +99,9 @@ int RemoveService(SC_HANDLE scm) {
     printf("Error when opening service %s\n", settings.srvname);
     return kExitRefused;
   }
-  if (!DeleteService(svc)) {
-    printf("Error when deleting service %s\n", settings.srvname);
-    return kExitRefused;
-  }
+  const int status = DeleteOpenService(svc);
   CloseServiceHandle(svc);
-  CloseServiceHandle(scm);
-  printf("Service %s removed successfully\n", settings.srvname);
-  return kExitOk;
+  return status;
 }
 
 // Messages for the reasons CreateServiceA gives; any other reason is
@@ -140,7 +145,6 @@ int CreateTheService(SC_HANDLE scm) {
   }
   printf("Service %s created successfully\n", settings.srvdisplay);
   CloseServiceHandle(svc);
-  CloseServiceHandle(scm);
   return kExitOk;
 }
 
@@ -165,34 +169,16 @@ int MakeInteractive(HKEY svckey) {
                         sizeof type) == ERROR_SUCCESS;
 }
 
-// The service exists once we get here; nothing below undoes it. A step that
-// fails after the keys are open is reported and the remaining steps still
-// run, but the run then ends with kExitRegistry: part of what was asked for
-// is missing. Returns the exit status.
-int WriteServiceData() {
-  char path[kTextField];
-  // CheckSettings bounded the name so that this path fits.
-  snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\%s", settings.srvname);
-  HKEY svckey = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &svckey) != ERROR_SUCCESS) {
-    printf("Params couldn't be created\n");
-    return kExitRegistry;
-  }
+// The steps below write what was asked for into the service's keys. The
+// service exists once they run; nothing undoes it. A step that fails after
+// the keys are open is reported and the remaining steps still run, but the
+// run then ends with kExitRegistry: part of what was asked for is missing.
+// Each returns the exit status.
+
+// The interactive flag in the service's key and the parameter values in its
+// open "Parameters" key.
+int WriteFlagAndParameters(HKEY svckey, HKEY params) {
   int status = kExitOk;
-  if (settings.srvdescription[0] != '\0' &&
-      SetText(svckey, "Description", settings.srvdescription) != ERROR_SUCCESS) {
-    printf("Warning: Description was not included into the registry\n");
-    status = kExitRegistry;
-  }
-  HKEY params = nullptr;
-  char cls[] = "classParam";
-  DWORD disposition = 0;
-  if (RegCreateKeyExA(svckey, "Parameters", 0, cls, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                      nullptr, &params, &disposition) != ERROR_SUCCESS) {
-    RegCloseKey(svckey);
-    printf("Key Parameters couldn't be created\n");
-    return kExitRegistry;
-  }
   // An interactive service must run as LocalSystem: with an account the
   // flag is not asked for.
   if (settings.interact && settings.srvuser[0] == '\0' && !MakeInteractive(svckey)) {
@@ -206,9 +192,65 @@ int WriteServiceData() {
       status = kExitRegistry;
     }
   }
+  return status;
+}
+
+// The description, then the "Parameters" key and what goes with it, in the
+// open service key.
+int WriteServiceKey(HKEY svckey) {
+  int status = kExitOk;
+  if (settings.srvdescription[0] != '\0' &&
+      SetText(svckey, "Description", settings.srvdescription) != ERROR_SUCCESS) {
+    printf("Warning: Description was not included into the registry\n");
+    status = kExitRegistry;
+  }
+  HKEY params = nullptr;
+  char cls[] = "classParam";
+  DWORD disposition = 0;
+  if (RegCreateKeyExA(svckey, "Parameters", 0, cls, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &params, &disposition) != ERROR_SUCCESS) {
+    printf("Key Parameters couldn't be created\n");
+    return kExitRegistry;
+  }
+  if (WriteFlagAndParameters(svckey, params) != kExitOk) status = kExitRegistry;
   RegCloseKey(params);
+  return status;
+}
+
+int WriteServiceData() {
+  char path[kTextField];
+  // CheckSettings bounded the name so that this path fits.
+  snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\%s", settings.srvname);
+  HKEY svckey = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &svckey) != ERROR_SUCCESS) {
+    printf("Params couldn't be created\n");
+    return kExitRegistry;
+  }
+  const int status = WriteServiceKey(svckey);
   RegCloseKey(svckey);
   return status;
+}
+
+// The two flows. Each opens the manager itself and closes it, and every
+// step closes what it opened, on every path: a step that opens a handle
+// hands it to the next one and closes it when that one returns.
+
+int RemovalFlow() {
+  SC_HANDLE scm = OpenManager();
+  if (scm == nullptr) return kExitNoManager;
+  const int status = RemoveService(scm);
+  CloseServiceHandle(scm);
+  return status;
+}
+
+// The service, then its registry data once the manager is closed.
+int CreationFlow() {
+  SC_HANDLE scm = OpenManager();
+  if (scm == nullptr) return kExitNoManager;
+  const int created = CreateTheService(scm);
+  CloseServiceHandle(scm);
+  if (created != kExitOk) return created;
+  return WriteServiceData();
 }
 
 }  // namespace
@@ -225,10 +267,5 @@ int main(int argc, char** argv) {
     printf("%s", refusal);
     return kExitRefused;
   }
-  SC_HANDLE scm = OpenManager();
-  if (scm == nullptr) return kExitNoManager;
-  if (settings.removeservice) return RemoveService(scm);
-  const int created = CreateTheService(scm);
-  if (created != kExitOk) return created;
-  return WriteServiceData();
+  return settings.removeservice ? RemovalFlow() : CreationFlow();
 }
