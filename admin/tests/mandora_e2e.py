@@ -4,6 +4,7 @@ service's parameters key checked with `reg query`."""
 import os
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -151,6 +152,23 @@ class MainScreen(MandoraTest):
         s.key("2")
         s.wait_row(3, "   Status   : Stopping...")
         s.wait_row(3, "   Status   : Stopped")
+
+    def test_status_is_read_again_every_400_ms(self):
+        # Mandora shows "Stopping..." right after it sends the stop, then reads
+        # the status again every 400 ms: a service that stops 600 ms later shows
+        # as stopped about 800 ms after "Stopping...". 3 s holds that with a
+        # wide margin, and a refresh four seconds apart does not fit in it.
+        install_service()
+        set_parameters({"StandInStopPendingMs": 600})
+        s = self.start()
+        s.key("1")
+        s.wait_row(3, "   Status   : Running")
+        s.key("2")
+        s.wait(lambda: s.row(3) != "   Status   : Running", "the stop to show")
+        shown = time.monotonic()
+        s.wait_row(3, "   Status   : Stopped")
+        self.assertLess(time.monotonic() - shown, 3.0,
+                        "seconds from the first status after the stop to \"Stopped\"")
 
     def test_leaving_restores_the_cursor_and_clears_the_screen(self):
         s = self.start()
