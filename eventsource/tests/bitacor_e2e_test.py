@@ -162,7 +162,7 @@ class BitacorTest(unittest.TestCase):
                 term = Terminal(BITACOR, [name, "-r"], columns=100)
                 self.addCleanup(term.close)
                 term.wait(lambda: "events ?" in term.flat(), "the prompt")
-                term.key(*keys)
+                term.answer(*keys)
                 self.assertEqual(term.exit_status(), status)
                 lines = [l for l in term.lines() if l.strip()]
                 self.assertEqual(lines[:4], [

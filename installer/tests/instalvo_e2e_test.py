@@ -242,7 +242,7 @@ class InstalvoTest(unittest.TestCase):
                 term = Terminal(INSTALVO, [name, "-r"])
                 self.addCleanup(term.close)
                 term.wait(lambda: "service ?" in term.flat(), "the prompt")
-                term.key(*keys)
+                term.answer(*keys)
                 self.assertEqual(term.exit_status(), status)
                 lines = [l for l in term.lines() if l.strip()]
                 self.assertEqual(lines[:4], [

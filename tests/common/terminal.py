@@ -42,6 +42,26 @@ class Terminal:
         self._tmux("kill-server")
 
     # --- keys -----------------------------------------------------------------
+    def wait_reading(self, timeout=15.0):
+        """Waits until the program reads its console. Wine takes the terminal's
+        echo away only while a program reads, peeks or waits on its console
+        input; a key sent before that is echoed on the screen by the terminal
+        itself (and read later), so a prompt that is drawn is not yet a prompt
+        that reads."""
+        tty = self._tmux("display", "-p", "-t", "ui", "#{pane_tty}").strip()
+
+        def reading():
+            p = subprocess.run(["stty", "-F", tty, "-a"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, timeout=10)
+            return " -echo " in " %s " % p.stdout.decode("latin-1").replace("\n", " ")
+
+        self.wait(reading, "the program to read its console", timeout)
+
+    def answer(self, *names):
+        """Keys for a prompt, sent once the program reads its console."""
+        self.wait_reading()
+        self.key(*names)
+
     def key(self, *names):
         """tmux key names: "1", "Enter", "F1", "Up"."""
         for name in names:
