@@ -39,8 +39,8 @@ class DirectRelay {
     record->thread = CreateTaskThread(routine, record);
     thread = KeepHandle(record->thread);
     ResetConnectionState(record);
-    PrepareConnection(record, listener_, listener_->destination, &peerAddress, accepted,
-                      traceEnabled, directory.c_str());
+    PrepareConnection(record, listener_->destination, &peerAddress, accepted, traceEnabled,
+                      directory.c_str());
   }
   ~DirectRelay() {
     CloseConnection(record);
@@ -280,7 +280,7 @@ class LoopbackRelay {
     SOCKET destinationSocket = ConnectLoopback(LocalPortOf(back_));
     destination = accept(back_, nullptr, nullptr);
     record = CreateConnectionRecord();
-    PrepareConnection(record, nullptr, Loopback(LocalPortOf(back_)), &peerAddress, source, 1,
+    PrepareConnection(record, Loopback(LocalPortOf(back_)), &peerAddress, source, 1,
                       traceDirectory.c_str());
     record->destinationSocket = destinationSocket;
   }

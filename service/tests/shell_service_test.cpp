@@ -17,6 +17,7 @@
 #include "relay_test_support.h"
 #include "startup_fake_platform.h"
 #include "startup_routes.h"
+#include "task_thread.h"
 #include "windows_services.h"
 
 namespace {
@@ -240,15 +241,15 @@ DWORD WINAPI WaitForEvent(LPVOID event) {
   return 7;
 }
 
-TEST(IsThreadFinished, NoThreadRunningAndEnded) {
-  EXPECT_TRUE(IsThreadFinished(nullptr));
+TEST(ThreadRunning, NoThreadRunningAndEnded) {
+  EXPECT_FALSE(ThreadRunning(nullptr));
   HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE thread = CreateThread(nullptr, 0, WaitForEvent, release, 0, nullptr);
   ASSERT_NE(nullptr, thread);
-  EXPECT_FALSE(IsThreadFinished(thread));
+  EXPECT_TRUE(ThreadRunning(thread));
   SetEvent(release);
   WaitForSingleObject(thread, 10000);
-  EXPECT_TRUE(IsThreadFinished(thread));
+  EXPECT_FALSE(ThreadRunning(thread));
   CloseHandle(thread);
   CloseHandle(release);
 }
