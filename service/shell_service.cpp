@@ -4,7 +4,7 @@
 
 #include "shell_control.h"
 #include "startup_routes.h"
-#include "startup_text.h"
+#include "event_messages.h"
 #include "task_thread.h"
 #include "windows_services.h"
 
