@@ -110,14 +110,14 @@ bool SetUpRelaySockets(vcsock* connection) {
   if (connection->released) {
     // CloseConnection came first: nothing may be created for this record.
     connection->errorCode = kErrorSocketSetup;
-    RecordTaskFailure(connection);
+    RecordFailure(connection);
     return false;
   }
   if (connection->destinationSocket == 0) {
     SOCKET created = socket(AF_INET, SOCK_STREAM, 0);
     if (created == INVALID_SOCKET) {
       connection->errorCode = kErrorSocketSetup;
-      RecordTaskFailure(connection);
+      RecordFailure(connection);
       return false;
     }
     connection->destinationSocket = created;
@@ -140,7 +140,7 @@ void RelayOneConnection(vcsock* connection) {
     // Both sockets stay open: the table closes them when it releases the
     // record, and the peer sees its connection closed then.
     connection->errorCode = kErrorConnect;
-    RecordTaskFailure(connection);
+    RecordFailure(connection);
     return;
   }
 

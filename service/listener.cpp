@@ -42,7 +42,7 @@ void FailListenerSetup(vssock* listener, bool closeSocket) {
   listener->errorCode = kErrorSocketSetup;
   if (closeSocket) closesocket(listener->listeningSocket);
   listener->listeningSocket = 0;
-  RecordTaskFailure(listener);
+  RecordFailure(listener);
 }
 
 // Creates, binds and opens the listening socket, with the listener's guard

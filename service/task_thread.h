@@ -60,7 +60,7 @@ void DestroyTaskRecord(Task* task) {
 
 // Marks the task as ended with the errorCode just stored.
 template <typename Task>
-void RecordTaskFailure(Task* task) {
+void RecordFailure(Task* task) {
   task->state = (task->state & ~kTaskWorking) | kTaskEnded;
 }
 
