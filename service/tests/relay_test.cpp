@@ -194,6 +194,24 @@ TEST(RelayEnd, ForcedEndWaitsUntilTheGuardIsFree) {
   DestroyConnectionRecord(record);
 }
 
+DWORD WINAPI WaitForEvent(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 7;
+}
+
+TEST(ThreadRunning, NoThreadRunningAndEnded) {
+  EXPECT_FALSE(ThreadRunning(nullptr));
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, WaitForEvent, release, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_TRUE(ThreadRunning(thread));
+  SetEvent(release);
+  WaitForSingleObject(thread, 10000);
+  EXPECT_FALSE(ThreadRunning(thread));
+  CloseHandle(thread);
+  CloseHandle(release);
+}
+
 // Starts relay_reset_peer (beside this program) on a free port; the process
 // handle, or NULL.
 HANDLE StartResetPeer(int port) {

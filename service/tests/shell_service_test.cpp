@@ -17,7 +17,6 @@
 #include "relay_test_support.h"
 #include "startup_fake_platform.h"
 #include "startup_routes.h"
-#include "task_thread.h"
 #include "windows_services.h"
 
 namespace {
@@ -246,24 +245,6 @@ TEST_F(RunServiceRun, HandlerNotRegisteredMeansNoReportAndNoEvent) {
   RunService(0, nullptr);
   EXPECT_TRUE(rec_.statuses.empty());
   EXPECT_TRUE(rec_.events.empty());
-}
-
-DWORD WINAPI WaitForEvent(LPVOID event) {
-  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-  return 7;
-}
-
-TEST(ThreadRunning, NoThreadRunningAndEnded) {
-  EXPECT_FALSE(ThreadRunning(nullptr));
-  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE thread = CreateThread(nullptr, 0, WaitForEvent, release, 0, nullptr);
-  ASSERT_NE(nullptr, thread);
-  EXPECT_TRUE(ThreadRunning(thread));
-  SetEvent(release);
-  WaitForSingleObject(thread, 10000);
-  EXPECT_FALSE(ThreadRunning(thread));
-  CloseHandle(thread);
-  CloseHandle(release);
 }
 
 }  // namespace
