@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "event_messages.h"
 #include "mandora_view.h"
 #include "startup_text.h"
 

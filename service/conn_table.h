@@ -27,7 +27,7 @@
 //
 // Ending a thread by force: only a thread that did not end by itself within
 // kStopWaitMs of being asked, and only while the caller holds that thread's
-// guard (ForceEnd). A thread that is not in its guard holds no lock (see
+// guard (StopTaskThread). A thread that is not in its guard holds no lock (see
 // above), and a lock owned by a terminated thread would block every later
 // caller for good. The reaper is the one exception: CloseAllTasks ends it by
 // force while holding the client lock, when the reaper is either sleeping
@@ -54,7 +54,8 @@ constexpr DWORD kReaperPeriodMs = 5200;
 constexpr int kMaxStreams = 2048;
 static_assert(kMaxStreams >= kClientSlotCount + 1 + 3, "a stream for every traced connection");
 
-enum ClientSlotState : int32_t {
+// The states of a client slot, as ClientSlotState reads them.
+enum : int32_t {
   kSlotFree = 0,
   kSlotIdle = 1,   // a record with a suspended relay thread waits to be used
   kSlotInUse = 2,  // relaying, or ended and waiting for the reaper

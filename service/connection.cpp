@@ -33,8 +33,6 @@ vcsock* CreateConnectionRecord() { return CreateTaskRecord<vcsock>(); }
 
 void DestroyConnectionRecord(vcsock* connection) { DestroyTaskRecord(connection); }
 
-int RecordFailure(vcsock* connection) { return RecordTaskFailure(connection); }
-
 DestinationAddress PeerAddressOf(const sockaddr_in& address) {
   DestinationAddress peer;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr);
@@ -48,14 +46,12 @@ void ResetConnectionState(vcsock* connection) {
   connection->errorCode = 0;
 }
 
-int PrepareConnection(vcsock* connection, vssock* owner, const DestinationAddress& destination,
+int PrepareConnection(vcsock* connection, const DestinationAddress& destination,
                       const sockaddr_in* peerAddress, SOCKET acceptedSocket, int traceEnabled,
                       const char* logDirectory) {
-  EnterCriticalSection(&connection->guard);
+  Locked held(&connection->guard);
   connection->sourceAddress = *peerAddress;
-  connection->traceEnabled = traceEnabled;
   connection->sourceSocket = acceptedSocket;
-  connection->owner = owner;
   connection->destination = destination;
   connection->destinationSocket = 0;
   connection->traceFile = nullptr;
@@ -63,7 +59,6 @@ int PrepareConnection(vcsock* connection, vssock* owner, const DestinationAddres
   connection->socketError = 0;
   connection->roomWanted = 0;
   if (traceEnabled) connection->traceFile = OpenPacketTrace(logDirectory);
-  LeaveCriticalSection(&connection->guard);
   return 1;
 }
 
@@ -93,17 +88,64 @@ bool ParkConnection(vcsock* connection) {
 // The reaper frees a record on either the flags or the code 190, so both are
 // written only once the sockets are closed.
 void EndRelay(vcsock* connection, int result) {
-  EnterCriticalSection(&connection->guard);
-  int socketError = connection->socketError;
-  if (connection->destinationSocket != 0) closesocket(connection->destinationSocket);
-  connection->destinationSocket = 0;
-  if (connection->sourceSocket != 0) closesocket(connection->sourceSocket);
-  connection->sourceSocket = 0;
-  LeaveCriticalSection(&connection->guard);
+  int socketError;
+  {
+    Locked held(&connection->guard);
+    socketError = connection->socketError;
+    if (connection->destinationSocket != 0) closesocket(connection->destinationSocket);
+    connection->destinationSocket = 0;
+    if (connection->sourceSocket != 0) closesocket(connection->sourceSocket);
+    connection->sourceSocket = 0;
+  }
   connection->errorCode = result;
   TaskState ended = kTaskEnded;
   if (result == kErrorClosed || socketError == WSAECONNRESET) ended |= kTaskEndedByPeer;
   connection->state = (connection->state & ~kTaskWorking) | ended;
+}
+
+// Creates the destination socket and sets the options of both sockets, with
+// the connection's guard held; false when it failed (the failure is then
+// recorded), as the listener's SetUpListeningSocket does for its socket.
+bool SetUpRelaySockets(vcsock* connection) {
+  if (connection->released) {
+    // CloseConnection came first: nothing may be created for this record.
+    connection->errorCode = kErrorSocketSetup;
+    RecordFailure(connection);
+    return false;
+  }
+  if (connection->destinationSocket == 0) {
+    SOCKET created = socket(AF_INET, SOCK_STREAM, 0);
+    if (created == INVALID_SOCKET) {
+      connection->errorCode = kErrorSocketSetup;
+      RecordFailure(connection);
+      return false;
+    }
+    connection->destinationSocket = created;
+  }
+  SetRelayedSocketOptions(connection->sourceSocket);
+  SetRelayedSocketOptions(connection->destinationSocket);
+  return true;
+}
+
+// One connection, from its set-up to its end; the record is then ended.
+void RelayOneConnection(vcsock* connection) {
+  SetStateCode(&connection->state, kCodePreparing);
+  {
+    Locked held(&connection->guard);
+    if (!SetUpRelaySockets(connection)) return;
+  }
+
+  SetStateCode(&connection->state, kCodeConnecting);
+  if (!ConnectDestination(connection)) {
+    // Both sockets stay open: the table closes them when it releases the
+    // record, and the peer sees its connection closed then.
+    connection->errorCode = kErrorConnect;
+    RecordFailure(connection);
+    return;
+  }
+
+  SetStateCode(&connection->state, kCodeRelaying);
+  EndRelay(connection, RelayLoop(connection));
 }
 
 }  // namespace
@@ -116,53 +158,11 @@ DWORD WINAPI RelayThread(LPVOID argument) {
   connection->state |= kTaskWorking;
   connection->errorCode = 0;
   SetStateCode(&connection->state, kCodeIdle);
-  bool ended = false;
   for (;;) {
-    if (ended) {
-      if (!ParkConnection(connection)) return kExitOnStopRequest;
-      connection->state = kCodeIdle | kTaskWorking;
-      connection->errorCode = 0;
-      ended = false;
-    }
-    SetStateCode(&connection->state, kCodePreparing);
-
-    EnterCriticalSection(&connection->guard);
-    if (connection->released) {
-      // CloseConnection came first: nothing may be created for this record.
-      LeaveCriticalSection(&connection->guard);
-      connection->errorCode = kErrorSocketSetup;
-      RecordFailure(connection);
-      ended = true;
-      continue;
-    }
-    if (connection->destinationSocket == 0) {
-      SOCKET created = socket(AF_INET, SOCK_STREAM, 0);
-      if (created == INVALID_SOCKET) {
-        connection->errorCode = kErrorSocketSetup;
-        RecordFailure(connection);
-        LeaveCriticalSection(&connection->guard);
-        ended = true;
-        continue;
-      }
-      connection->destinationSocket = created;
-    }
-    SetRelayedSocketOptions(connection->sourceSocket);
-    SetRelayedSocketOptions(connection->destinationSocket);
-    LeaveCriticalSection(&connection->guard);
-
-    SetStateCode(&connection->state, kCodeConnecting);
-    if (!ConnectDestination(connection)) {
-      // Both sockets stay open: the table closes them when it releases the
-      // record, and the peer sees its connection closed then.
-      connection->errorCode = kErrorConnect;
-      RecordFailure(connection);
-      ended = true;
-      continue;
-    }
-
-    SetStateCode(&connection->state, kCodeRelaying);
-    EndRelay(connection, RelayLoop(connection));
-    ended = true;
+    RelayOneConnection(connection);
+    if (!ParkConnection(connection)) return kExitOnStopRequest;
+    connection->state = kCodeIdle | kTaskWorking;
+    connection->errorCode = 0;
   }
 }
 
@@ -176,50 +176,71 @@ int ConnectDestination(vcsock* connection) {
     bytes[i] = static_cast<unsigned char>(connection->destination.quad[i]);
   // The connect blocks and is made without the guard; CloseConnection closing
   // the socket under it makes it fail.
-  EnterCriticalSection(&connection->guard);
-  SOCKET destination = connection->destinationSocket;
-  LeaveCriticalSection(&connection->guard);
+  SOCKET destination;
+  {
+    Locked held(&connection->guard);
+    destination = connection->destinationSocket;
+  }
   return connect(destination, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
          SOCKET_ERROR;
 }
 
-int RelayLoop(vcsock* connection) {
-  int toggle = 0;
-  int toSource = 0, toDestination = 0;
-  int toSourceError = 0, toDestinationError = 0;
-  auto copyToDestination = [&] {
-    toDestination = CopySourceToDestination(connection);
-    if (toDestination) toDestinationError = connection->socketError;
-  };
-  auto copyToSource = [&] {
-    toSource = CopyDestinationToSource(connection);
-    if (toSource) toSourceError = connection->socketError;
-  };
+namespace {
 
-  EnterCriticalSection(&connection->guard);
-  int result = 0;
-  while (toSource == 0 && toDestination == 0) {
+// One direction of the relay, in one row: what the trace calls it, its
+// readiness flag, the task error codes of its receive and its send, and which
+// of the record's sockets it reads from and which it sends to.
+struct RelayDirection {
+  TraceDirection trace;
+  int readyFlag;
+  int32_t recvFailed;
+  int32_t sendFailed;
+  SOCKET vcsock::*from;
+  SOCKET vcsock::*to;
+};
+
+constexpr RelayDirection kToDestination = {kSourceToDestination,  kReadySource,
+                                           kErrorRecvSource,      kErrorSendDestination,
+                                           &vcsock::sourceSocket, &vcsock::destinationSocket};
+constexpr RelayDirection kToSource = {kDestinationToSource,       kReadyDestination,
+                                      kErrorRecvDestination,      kErrorSendSource,
+                                      &vcsock::destinationSocket, &vcsock::sourceSocket};
+constexpr const RelayDirection* kDirections[] = {&kToDestination, &kToSource};
+constexpr int kDirectionCount = sizeof(kDirections) / sizeof(kDirections[0]);
+
+// The copy of each direction, in the order of kDirections.
+int (*const kCopies[kDirectionCount])(vcsock* connection) = {CopySourceToDestination,
+                                                             CopyDestinationToSource};
+
+}  // namespace
+
+// The guard is held throughout, except for the wait itself, which
+// WaitReadable makes without it.
+int RelayLoop(vcsock* connection) {
+  // The code each direction's last copy ended with, and the Windows Sockets
+  // error behind it.
+  int results[kDirectionCount] = {0, 0};
+  int32_t socketErrors[kDirectionCount] = {0, 0};
+  Locked held(&connection->guard);
+  // When both sides are ready, the directions take turns at going first,
+  // towards the destination on the first pass.
+  int first = kDirectionCount - 1;
+  while (results[0] == 0 && results[1] == 0) {
     int ready = WaitReadable(connection);
-    if (ready < 0) {
-      result = kErrorWaitReadable;
-      break;
-    }
+    if (ready < 0) return kErrorWaitReadable;
     if (ready == 0) continue;
-    toggle ^= 1;
-    if (toggle == 1) {
-      if (ready & kReadySource) copyToDestination();
-      if (ready & kReadyDestination) copyToSource();
-    } else {
-      if (ready & kReadyDestination) copyToSource();
-      if (ready & kReadySource) copyToDestination();
+    first ^= 1;
+    for (int step = 0; step < kDirectionCount; ++step) {
+      const int d = first ^ step;
+      if (!(ready & kDirections[d]->readyFlag)) continue;
+      results[d] = kCopies[d](connection);
+      if (results[d]) socketErrors[d] = connection->socketError;
     }
   }
-  if (result == 0) {
-    result = toSource ? toSource : toDestination;
-    connection->socketError = toSource ? toSourceError : toDestinationError;
-  }
-  LeaveCriticalSection(&connection->guard);
-  return result;
+  // A failure towards the source is the one reported when both failed.
+  const int ended = results[1] ? 1 : 0;
+  connection->socketError = socketErrors[ended];
+  return results[ended];
 }
 
 // Called with the connection's guard held; releases it for the wait itself,
@@ -232,21 +253,19 @@ int WaitReadable(vcsock* connection) {
     connection->socketError = 0;
     return -1;
   }
-  SOCKET destination = connection->destinationSocket;
-  SOCKET source = connection->sourceSocket;
-  int roomWanted = connection->roomWanted;
+  const int roomWanted = connection->roomWanted;
   fd_set readable, writable;
   FD_ZERO(&readable);
   FD_ZERO(&writable);
-  if (roomWanted & kReadyDestination) {
-    FD_SET(source, &writable);
-  } else {
-    FD_SET(destination, &readable);
-  }
-  if (roomWanted & kReadySource) {
-    FD_SET(destination, &writable);
-  } else {
-    FD_SET(source, &readable);
+  // Per direction: the socket watched and the set it is watched in.
+  SOCKET watched[kDirectionCount];
+  fd_set* watchedIn[kDirectionCount];
+  for (int d = 0; d < kDirectionCount; ++d) {
+    const RelayDirection& direction = *kDirections[d];
+    const bool forRoom = (roomWanted & direction.readyFlag) != 0;
+    watched[d] = connection->*(forRoom ? direction.to : direction.from);
+    watchedIn[d] = forRoom ? &writable : &readable;
+    FD_SET(watched[d], watchedIn[d]);
   }
   LeaveCriticalSection(&connection->guard);
   int count = select(0, readable.fd_count ? &readable : nullptr,
@@ -258,15 +277,8 @@ int WaitReadable(vcsock* connection) {
     return -1;
   }
   int ready = 0;
-  if (roomWanted & kReadyDestination) {
-    if (FD_ISSET(source, &writable)) ready |= kReadyDestination;
-  } else if (FD_ISSET(destination, &readable)) {
-    ready |= kReadyDestination;
-  }
-  if (roomWanted & kReadySource) {
-    if (FD_ISSET(destination, &writable)) ready |= kReadySource;
-  } else if (FD_ISSET(source, &readable)) {
-    ready |= kReadySource;
+  for (int d = 0; d < kDirectionCount; ++d) {
+    if (FD_ISSET(watched[d], watchedIn[d])) ready |= kDirections[d]->readyFlag;
   }
   return ready;
 }
@@ -283,25 +295,26 @@ int PollWritable(SOCKET socket) {
 
 namespace {
 
-// One block from `from` to `to`, with the connection's guard held. The poll
+// One block in `direction`, with the connection's guard held. The poll
 // first: a block is only taken when it can be sent on at once; without room
 // the direction is marked in roomWanted, and the next wait is for that room.
-int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection direction, int readyFlag,
-              int recvFailed, int sendFailed) {
+int CopyBlock(vcsock* connection, const RelayDirection& direction) {
+  const SOCKET from = connection->*direction.from;
+  const SOCKET to = connection->*direction.to;
   int room = PollWritable(to);
   if (room < 0) {
     connection->socketError = WSAGetLastError();
     return kErrorPollWritable;
   }
   if (room == 0) {
-    connection->roomWanted |= readyFlag;
+    connection->roomWanted |= direction.readyFlag;
     return 0;
   }
-  connection->roomWanted &= ~readyFlag;
+  connection->roomWanted &= ~direction.readyFlag;
   int received = recv(from, connection->buffer, sizeof(connection->buffer), 0);
   if (received == SOCKET_ERROR) {
     connection->socketError = WSAGetLastError();
-    return recvFailed;
+    return direction.recvFailed;
   }
   if (received == 0) {
     connection->socketError = 0;
@@ -309,7 +322,7 @@ int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection directi
   }
   if (connection->traceFile) {
     WritePacketTrace(connection->traceFile, PeerAddressOf(connection->sourceAddress),
-                     connection->destination, direction, connection->buffer,
+                     connection->destination, direction.trace, connection->buffer,
                      static_cast<size_t>(received));
   }
   // Made with the guard held, and yet never a wait without bound: the poll
@@ -324,30 +337,23 @@ int CopyBlock(vcsock* connection, SOCKET from, SOCKET to, TraceDirection directi
   int sent = RelaySockets.send(to, connection->buffer, received, 0);
   if (sent == SOCKET_ERROR) {
     connection->socketError = WSAGetLastError();
-    return sendFailed;
+    return direction.sendFailed;
   }
   if (sent < received) {
     connection->socketError = 0;
-    return sendFailed;
+    return direction.sendFailed;
   }
   return 0;
 }
 
 }  // namespace
 
-int CopySourceToDestination(vcsock* connection) {
-  return CopyBlock(connection, connection->sourceSocket, connection->destinationSocket,
-                   kSourceToDestination, kReadySource, kErrorRecvSource, kErrorSendDestination);
-}
+int CopySourceToDestination(vcsock* connection) { return CopyBlock(connection, kToDestination); }
 
-int CopyDestinationToSource(vcsock* connection) {
-  return CopyBlock(connection, connection->destinationSocket, connection->sourceSocket,
-                   kDestinationToSource, kReadyDestination, kErrorRecvDestination,
-                   kErrorSendSource);
-}
+int CopyDestinationToSource(vcsock* connection) { return CopyBlock(connection, kToSource); }
 
 int CloseConnection(vcsock* connection) {
-  EnterCriticalSection(&connection->guard);
+  Locked held(&connection->guard);
   if (connection->sourceSocket != 0) closesocket(connection->sourceSocket);
   if (connection->destinationSocket != 0) closesocket(connection->destinationSocket);
   if (connection->traceFile) fclose(connection->traceFile);
@@ -355,7 +361,6 @@ int CloseConnection(vcsock* connection) {
   connection->destinationSocket = 0;
   connection->traceFile = nullptr;
   connection->released = 1;
-  LeaveCriticalSection(&connection->guard);
   return 1;
 }
 
@@ -366,11 +371,6 @@ void RequestConnectionStop(vcsock* connection) {
 
 int StopConnectionThread(vcsock* connection) {
   connection->stopRequested = 1;
-  if (connection->thread) {
-    if (!WaitForThreadEnd(connection->thread, true))
-      ForceEnd(connection->thread, &connection->guard);
-    CloseHandle(connection->thread);
-    connection->thread = nullptr;
-  }
+  StopTaskThread(&connection->thread, &connection->guard, true);
   return 1;
 }

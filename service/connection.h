@@ -12,14 +12,11 @@
 #include "task_state.h"
 #include "task_thread.h"
 
-struct vssock;
-
 // One relayed connection. Created by the connection table (AllocateClientSlot).
 struct vcsock {
   SOCKET destinationSocket;  // 0 = none
   DestinationAddress destination;
   FILE* traceFile;  // NULL = not traced
-  int32_t traceEnabled;
   volatile LONG stopRequested;
   char buffer[kRelayBlockSize];
   HANDLE thread;              // the relay thread
@@ -27,7 +24,6 @@ struct vcsock {
   sockaddr_in sourceAddress;  // the peer as accept gave it
   volatile TaskState state;
   volatile int32_t errorCode;
-  vssock* owner;  // the listener that accepted it
   // Protects the two sockets, the trace file and `released`, as the
   // threads-and-locks rules in conn_table.h say.
   CRITICAL_SECTION guard;
@@ -59,7 +55,7 @@ DestinationAddress PeerAddressOf(const sockaddr_in& address);
 
 // Gives the record a new connection: the accepted socket, its peer and the
 // listener's destination; opens its trace file when traceEnabled.
-int PrepareConnection(vcsock* connection, vssock* owner, const DestinationAddress& destination,
+int PrepareConnection(vcsock* connection, const DestinationAddress& destination,
                       const sockaddr_in* peerAddress, SOCKET acceptedSocket, int traceEnabled,
                       const char* logDirectory);
 void ResetConnectionState(vcsock* connection);
@@ -75,7 +71,8 @@ constexpr int kReadySource = 2;       // a block from the source can be taken
 // Waits without a time-out until a side has data, or, for a direction in
 // roomWanted, until its receiving side has room. Returns the readiness flags
 // (both may be set), or -1 on failure. Called with the connection's guard
-// held; releases it for the wait itself.
+// held; releases it for the wait itself (the one place in the relay core where
+// a guard is not taken with Locked).
 int WaitReadable(vcsock* connection);
 // 1 writable now, 0 not, -1 failure.
 int PollWritable(SOCKET socket);
@@ -87,7 +84,3 @@ int StopConnectionThread(vcsock* connection);
 // First half of StopConnectionThread: sets the stop request and resumes the
 // thread, without waiting.
 void RequestConnectionStop(vcsock* connection);
-
-// Marks the connection as ended with the errorCode just stored; returns the
-// Windows Sockets error behind it when there is one (> 0), else the errorCode.
-int RecordFailure(vcsock* connection);

@@ -37,14 +37,11 @@ bool IsFailureOfOneConnection(int socketError) {
 }
 
 // The socket goes before the ended mark: whoever sees the listener ended (the
-// start-up, a test) reads its final record, with no socket left in it. The
-// close may change the last error, which the mark reports: it is kept.
+// start-up, a test) reads its final record, with no socket left in it.
 void FailListenerSetup(vssock* listener, bool closeSocket) {
   listener->errorCode = kErrorSocketSetup;
-  const int socketError = WSAGetLastError();
   if (closeSocket) closesocket(listener->listeningSocket);
   listener->listeningSocket = 0;
-  WSASetLastError(socketError);
   RecordFailure(listener);
 }
 
@@ -98,11 +95,17 @@ bool HandOverUnderGuard(vssock* listener, SOCKET accepted, const sockaddr_in* pe
 
 }  // namespace
 
+DWORD PauseAfterAcceptFailure(int socketError, int* failuresInARow) {
+  if (IsFailureOfOneConnection(socketError)) {
+    *failuresInARow = 0;
+    return 0;
+  }
+  return ++*failuresInARow > kAcceptRetriesAtOnce ? kAcceptRetryPauseMs : 0;
+}
+
 vssock* CreateListenerRecord() { return CreateTaskRecord<vssock>(); }
 
 void DestroyListenerRecord(vssock* listener) { DestroyTaskRecord(listener); }
-
-int RecordFailure(vssock* listener) { return RecordTaskFailure(listener); }
 
 void ResetListenerState(vssock* listener) {
   listener->state = kCodeIdle;
@@ -158,11 +161,8 @@ DWORD WINAPI ListenerThread(LPVOID argument) {
       int socketError = WSAGetLastError();
       // StopListener closes the socket to wake this accept.
       if (listener->stopRequested) return kExitOnStopRequest;
-      if (IsFailureOfOneConnection(socketError)) {
-        failuresInARow = 0;
-      } else if (++failuresInARow > kAcceptRetriesAtOnce) {
-        Sleep(kAcceptRetryPauseMs);
-      }
+      const DWORD pause = PauseAfterAcceptFailure(socketError, &failuresInARow);
+      if (pause > 0) Sleep(pause);
       continue;
     }
     failuresInARow = 0;
@@ -179,11 +179,7 @@ void RequestListenerStop(vssock* listener) {
 
 int StopListener(vssock* listener) {
   RequestListenerStop(listener);
-  if (listener->thread) {
-    if (!WaitForThreadEnd(listener->thread, false)) ForceEnd(listener->thread, &listener->guard);
-    CloseHandle(listener->thread);
-    listener->thread = nullptr;
-  }
+  StopTaskThread(&listener->thread, &listener->guard, false);
   listener->state &= ~kTaskWorking;
   return 1;
 }

@@ -55,6 +55,8 @@ int StopListener(vssock* listener);
 void RequestListenerStop(vssock* listener);
 DWORD WINAPI ListenerThread(LPVOID argument);
 
-// Marks the listener as ended with the errorCode just stored; returns the
-// Windows Sockets error behind it when there is one (> 0), else the errorCode.
-int RecordFailure(vssock* listener);
+// How long the listener thread pauses after an accept that failed with
+// socketError, given the failures in a row before it (updated here). A
+// failure that belongs to one connection never pauses: the connections
+// queued behind it are waiting. 0: retry at once.
+DWORD PauseAfterAcceptFailure(int socketError, int* failuresInARow);

@@ -4,7 +4,8 @@
 
 #include "shell_control.h"
 #include "startup_routes.h"
-#include "startup_text.h"
+#include "event_messages.h"
+#include "task_thread.h"
 #include "windows_services.h"
 
 static_assert(kServiceRunning == SERVICE_RUNNING && kServicePaused == SERVICE_PAUSED &&
@@ -37,7 +38,7 @@ struct StartUpFailure {
 
 void RunStopSequence(int started, const StartUpFailure& failure) {
   HANDLE closer = StartCloseAll();
-  for (int i = 0; !IsThreadFinished(closer) && i < kStopPolls; ++i) {
+  for (int i = 0; ThreadRunning(closer) && i < kStopPolls; ++i) {
     if (ServiceStatusHandle != nullptr) {
       UpdateServiceStatus(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(i) + 2, kPendingWaitHint);
     }
@@ -120,12 +121,6 @@ void WINAPI HandleServiceControl(DWORD control) {
 }
 
 HANDLE StartCloseAll() { return CreateThread(nullptr, 0, CloseAllThread, nullptr, 0, nullptr); }
-
-BOOL IsThreadFinished(HANDLE thread) {
-  DWORD exitCode = 0;
-  if (thread == nullptr || !GetExitCodeThread(thread, &exitCode)) return TRUE;
-  return exitCode != STILL_ACTIVE;
-}
 
 DWORD WINAPI CloseAllThread(LPVOID) {
   printf("Closing connections...\n");

@@ -15,8 +15,5 @@ void WINAPI HandleServiceControl(DWORD control);
 // Starts the close-all thread; returns its handle, or none.
 HANDLE StartCloseAll();
 
-// TRUE when there is no thread, its state cannot be read, or it has ended.
-BOOL IsThreadFinished(HANDLE thread);
-
 // Closes every connection and listener of the connection table.
 DWORD WINAPI CloseAllThread(LPVOID);

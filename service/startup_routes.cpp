@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "listener.h"
+#include "event_messages.h"
 #include "startup_text.h"
 #include "windows_services.h"
 

@@ -37,6 +37,3 @@ constexpr int32_t kErrorSendSource = 160;  // failed or short
 constexpr int32_t kErrorRecvDestination = 170;
 constexpr int32_t kErrorSendDestination = 180;  // failed or short
 constexpr int32_t kErrorClosed = 190;           // a side closed in order (recv gave 0)
-
-// True when a Windows Sockets error stands behind the task error code.
-inline bool IsSocketKind(int32_t errorCode) { return errorCode != kErrorClosed; }

@@ -1,6 +1,8 @@
-// The threads of the relay tasks: how they are stopped, and the scoped lock
-// every layer of the relay core uses. The rules for ending a thread by force
-// are stated once, at the top of conn_table.h.
+// What the listener and the connection records share: their threads (created
+// suspended with a small stack, stopped within a bound, ended by force only
+// as the rules at the top of conn_table.h allow), the life of a task record
+// (created with its guard, destroyed, marked as failed) and `Locked`, the
+// scoped lock every layer of the relay core takes its guards with.
 #pragma once
 
 #include <winsock2.h>
@@ -56,19 +58,22 @@ void DestroyTaskRecord(Task* task) {
   delete task;
 }
 
-// Marks the task as ended with the errorCode just stored; returns the Windows
-// Sockets error behind it when there is one (> 0), else the errorCode.
+// Marks the task as ended with the errorCode just stored.
 template <typename Task>
-int RecordTaskFailure(Task* task) {
-  int socketError = IsSocketKind(task->errorCode) ? WSAGetLastError() : 0;
+void RecordFailure(Task* task) {
   task->state = (task->state & ~kTaskWorking) | kTaskEnded;
-  return socketError > 0 ? socketError : task->errorCode;
 }
 
+// False when there is no thread, its state cannot be read, or it has ended.
 bool ThreadRunning(HANDLE thread);
 // Waits up to kStopWaitMs for the thread to end, resuming it each time it is
 // checked when `resume` is set; true when it has ended.
 bool WaitForThreadEnd(HANDLE thread, bool resume);
-// Ends a thread that did not end by itself, taking its guard first, so that
-// it is never ended while it holds a lock.
-void ForceEnd(HANDLE thread, CRITICAL_SECTION* guard);
+// Terminates a thread with kExitForced and waits, within a bound, until it is
+// gone. The caller makes sure the thread holds no lock (see conn_table.h).
+void EndThreadByForce(HANDLE thread);
+// Stops the thread of a task record: gives it kStopWaitMs to end by itself
+// (resumed at each check when `resume` is set), then ends it by force with
+// its guard held, so that it is never ended while it holds a lock. Closes the
+// handle and clears *thread; does nothing when there is no thread.
+void StopTaskThread(HANDLE* thread, CRITICAL_SECTION* guard, bool resume);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "event_messages.h"
 #include "startup_text.h"
 
 static_assert(kEventError == EVENTLOG_ERROR_TYPE, "event types as Windows numbers them");

@@ -39,8 +39,8 @@ class DirectRelay {
     record->thread = CreateTaskThread(routine, record);
     thread = KeepHandle(record->thread);
     ResetConnectionState(record);
-    PrepareConnection(record, listener_, listener_->destination, &peerAddress, accepted,
-                      traceEnabled, directory.c_str());
+    PrepareConnection(record, listener_->destination, &peerAddress, accepted, traceEnabled,
+                      directory.c_str());
   }
   ~DirectRelay() {
     CloseConnection(record);
@@ -194,6 +194,24 @@ TEST(RelayEnd, ForcedEndWaitsUntilTheGuardIsFree) {
   DestroyConnectionRecord(record);
 }
 
+DWORD WINAPI WaitForEvent(LPVOID event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 7;
+}
+
+TEST(ThreadRunning, NoThreadRunningAndEnded) {
+  EXPECT_FALSE(ThreadRunning(nullptr));
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, WaitForEvent, release, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_TRUE(ThreadRunning(thread));
+  SetEvent(release);
+  WaitForSingleObject(thread, 10000);
+  EXPECT_FALSE(ThreadRunning(thread));
+  CloseHandle(thread);
+  CloseHandle(release);
+}
+
 // Starts relay_reset_peer (beside this program) on a free port; the process
 // handle, or NULL.
 HANDLE StartResetPeer(int port) {
@@ -280,7 +298,7 @@ class LoopbackRelay {
     SOCKET destinationSocket = ConnectLoopback(LocalPortOf(back_));
     destination = accept(back_, nullptr, nullptr);
     record = CreateConnectionRecord();
-    PrepareConnection(record, nullptr, Loopback(LocalPortOf(back_)), &peerAddress, source, 1,
+    PrepareConnection(record, Loopback(LocalPortOf(back_)), &peerAddress, source, 1,
                       traceDirectory.c_str());
     record->destinationSocket = destinationSocket;
   }
@@ -671,6 +689,12 @@ TEST(RelayTrace, FileNamesTakeTheNextFreeNumber) {
   ASSERT_NE(nullptr, first->traceFile);
   fclose(first->traceFile);
   EXPECT_TRUE(FileExists(directory + "\\RL270101000000.log"));
+  // So does the next minute of the same hour.
+  const LocalClock minuteAfter{2027, 1, 1, 0, 1, 5};
+  first->traceFile = OpenPacketTraceAt(directory.c_str(), minuteAfter);
+  ASSERT_NE(nullptr, first->traceFile);
+  fclose(first->traceFile);
+  EXPECT_TRUE(FileExists(directory + "\\RL270101000100.log"));
 
   // No such folder: the connection goes untraced.
   second->traceFile = OpenPacketTraceAt((directory + "\\missing").c_str(), clock);
@@ -731,6 +755,32 @@ TEST(RelayTrace, ConcurrentOpeningsGetDistinctFiles) {
   EXPECT_EQ(2 * kPerThread, opened);
   EXPECT_EQ(static_cast<size_t>(2 * kPerThread), FilesIn(openers[0].directory, "RL*.log").size());
   EXPECT_TRUE(FileExists(openers[0].directory + "\\RL2607011230119.log"));
+}
+
+// A flood of peers that reset before they are accepted never slows the
+// listener down: each of those failures belongs to one connection, and the
+// ones queued behind it are waiting. Only a failure of the system that keeps
+// coming is paced, after three retries at once, until the failures stop.
+TEST(Listener, OnlyRepeatedFailuresOfTheSystemPauseTheAccepts) {
+  int inARow = 0;
+  const int oneConnection[] = {WSAECONNRESET, WSAECONNABORTED, WSAENOTCONN, WSAENETRESET,
+                               WSAETIMEDOUT};
+  DWORD paused = 0;
+  for (int i = 0; i < 1000; ++i) paused += PauseAfterAcceptFailure(oneConnection[i % 5], &inARow);
+  EXPECT_EQ(0u, paused);
+
+  const struct {
+    int socketError;
+    DWORD pauseMs;
+  } steps[] = {
+      {WSAENOBUFS, 0},  {WSAEMFILE, 0},  {WSAENOBUFS, 0}, {WSAENOBUFS, 10},   {WSAEMFILE, 10},
+      {WSAENOTCONN, 0}, {WSAENOBUFS, 0}, {WSAENOBUFS, 0}, {WSAECONNRESET, 0}, {WSAENOBUFS, 0},
+  };
+  inARow = 0;
+  for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+    EXPECT_EQ(steps[i].pauseMs, PauseAfterAcceptFailure(steps[i].socketError, &inARow))
+        << "step " << i;
+  }
 }
 
 TEST(Listener, PortInUseEndsWithCode20) {

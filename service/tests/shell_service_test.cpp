@@ -163,8 +163,9 @@ TEST_F(RunServiceRun, ShutdownRunsTheStopSequenceAndEndsWithZero) {
 }
 
 // Windows shuts down with traced connections open: the stop sequence closes
-// them, so every trace file holds every block relayed both ways, and the log
-// a line for every connection, before the stopped report.
+// them before the stopped report (the process may end right after it), so
+// every trace file holds every block relayed both ways, and the log a line
+// for every connection.
 TEST_F(RunServiceRun, ShutdownWithTracedConnectionsLeavesCompleteTraces) {
   TestServer echo(TestServer::kEcho);
   const std::string logs = MakeTempDirectory("shutdown");
@@ -193,11 +194,22 @@ TEST_F(RunServiceRun, ShutdownWithTracedConnectionsLeavesCompleteTraces) {
       sent[i] += text;
     }
   }
+  // At the stopped report the close-all has finished (the table is closed)
+  // and every client sees its connection closed.
+  LONG tableOpenAtStopped = -1;
+  int closedAtStopped = -1;
+  rec_.atStopped = [&] {
+    tableOpenAtStopped = RelayTable.initialised;
+    closedAtStopped = 0;
+    for (SOCKET client : clients) closedAtStopped += SeesClose(client, 2000) ? 1 : 0;
+  };
   HandleServiceControl(SERVICE_CONTROL_SHUTDOWN);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(run, 20000));
   CloseHandle(run);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), rec_.statuses.back().dwCurrentState);
   EXPECT_EQ(0u, rec_.statuses.back().dwWin32ExitCode);
+  EXPECT_EQ(0, tableOpenAtStopped);
+  EXPECT_EQ(kClients, closedAtStopped);
 
   // Each file: the client's bytes from the client, and the same bytes back
   // from the destination.
@@ -233,24 +245,6 @@ TEST_F(RunServiceRun, HandlerNotRegisteredMeansNoReportAndNoEvent) {
   RunService(0, nullptr);
   EXPECT_TRUE(rec_.statuses.empty());
   EXPECT_TRUE(rec_.events.empty());
-}
-
-DWORD WINAPI WaitForEvent(LPVOID event) {
-  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-  return 7;
-}
-
-TEST(IsThreadFinished, NoThreadRunningAndEnded) {
-  EXPECT_TRUE(IsThreadFinished(nullptr));
-  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  HANDLE thread = CreateThread(nullptr, 0, WaitForEvent, release, 0, nullptr);
-  ASSERT_NE(nullptr, thread);
-  EXPECT_FALSE(IsThreadFinished(thread));
-  SetEvent(release);
-  WaitForSingleObject(thread, 10000);
-  EXPECT_TRUE(IsThreadFinished(thread));
-  CloseHandle(thread);
-  CloseHandle(release);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ BOOL WINAPI FakeSetStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
   if (status->dwCurrentState == SERVICE_RUNNING && recorder->runningRecorded != nullptr) {
     SetEvent(recorder->runningRecorded);
   }
+  if (status->dwCurrentState == SERVICE_STOPPED && recorder->atStopped) recorder->atStopped();
   DWORD error = recorder->statusError;
   if (index == recorder->refuseReport) error = recorder->refuseError;
   if (handle != kFakeStatusHandle) error = ERROR_INVALID_HANDLE;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Recorder {
   int refuseReport = -1;       // this report (0 = first) is refused with refuseError
   DWORD refuseError = 0;
   HANDLE runningRecorded = nullptr;  // set, when given, once a running report is recorded
+  std::function<void()> atStopped;   // called, when given, as a stopped report is made
   std::vector<std::string> calls;
   struct Event {
     WORD type;

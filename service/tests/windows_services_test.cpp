@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "startup_fake_platform.h"
-#include "startup_text.h"
+#include "event_messages.h"
 
 namespace {
 
