@@ -22,8 +22,9 @@ import unittest
 import zipfile
 
 from terminal import Terminal
-from winetest import (BIN, HKLM_SERVICES, TMP, EventLog, reg_delete_key, reg_key_exists,
-                      reg_query, reg_value, service_state, wait_state, wait_until, wine)
+from winetest import (BIN, HKLM_SERVICES, RUNNING, STOPPED, TMP, EventLog, reg_delete_key,
+                      reg_key_exists, reg_query, reg_value, service_state, wait_state, wait_until,
+                      wine)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 QUICKSTART = os.path.join(ROOT, "docs", "QUICKSTART.txt")
@@ -31,7 +32,6 @@ SERVICE = "Pasarelsvc"
 SERVICE_KEY = HKLM_SERVICES + "\\" + SERVICE
 PARAMS = SERVICE_KEY + "\\Parameters"
 EVENT_SOURCE = HKLM_SERVICES + "\\EventLog\\Application\\" + SERVICE
-RUNNING, STOPPED = 4, 1
 STARTED = "The Pasarel Service was successfully started"
 STOPPED_TEXT = "The Pasarel Service was successfully stopped"
 # What the release zip's one top folder holds (the release interface).
