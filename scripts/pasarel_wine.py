@@ -270,6 +270,17 @@ def service_state(name, env=None):
     return q[0] if q else None
 
 
+def delete_service(name, env=None):
+    """Stops a service that runs and deletes it, waiting for each; a service
+    that is not there is left alone."""
+    if service_state(name, env=env) not in (None, STOPPED):
+        wine("sc", "stop", name, env=env)
+        wait_until(lambda: service_state(name, env=env) in (None, STOPPED), 15, what="stopped")
+    if service_state(name, env=env) is not None:
+        wine("sc", "delete", name, env=env)
+        wait_until(lambda: service_state(name, env=env) is None, 10, what="service deleted")
+
+
 def wait_state(name, state, timeout=20.0, env=None):
     what = "service %s in state %s" % (name, state_name(state))
     return wait_until(lambda: service_state(name, env=env) == state, timeout, what=what)

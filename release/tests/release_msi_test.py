@@ -20,10 +20,10 @@ import unittest
 import uuid
 
 from pasarel_wine import find_processes
-from winetest import (BIN, HKLM_SERVICES, RUNNING, STOPPED, TMP, EchoServer, EventLog, drive_c,
-                      echo_through, free_ports, reg_add, reg_add_key, reg_delete_key,
-                      reg_key_exists, reg_query, reg_tree, service_state, wait_state, wait_until,
-                      wine, winpath)
+from winetest import (BIN, HKLM_SERVICES, RUNNING, STOPPED, TMP, EchoServer, EventLog,
+                      delete_service, drive_c, echo_through, free_ports, reg_add, reg_add_key,
+                      reg_delete_key, reg_key_exists, reg_query, reg_tree, service_state,
+                      wait_state, wait_until, winpath)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "docs", "tests"))
@@ -109,12 +109,7 @@ def remove_pasarel():
     event source and the folder."""
     for key, _ in installed_products():
         run_cmd("msiexec /x %s /qn" % key.split("\\")[-1])
-    if service_state(SERVICE) not in (None, STOPPED):
-        wine("sc", "stop", SERVICE)
-        wait_until(lambda: service_state(SERVICE) in (None, STOPPED), 15, what="stopped")
-    if service_state(SERVICE) is not None:
-        wine("sc", "delete", SERVICE)
-        wait_until(lambda: service_state(SERVICE) is None, 10, what="service deleted")
+    delete_service(SERVICE)
     reg_delete_key(SERVICE_KEY)
     reg_delete_key(EVENT_SOURCE)
     shutil.rmtree(unix(INSTALLDIR), ignore_errors=True)

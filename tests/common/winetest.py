@@ -21,6 +21,7 @@ from pasarel_wine import (  # noqa: F401  (the tests take the Wine session's fac
     START_PENDING,
     STOP_PENDING,
     STOPPED,
+    delete_service,
     drive_c,
     reg_add,
     reg_add_key,
