@@ -56,7 +56,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import pasarel_wine  # noqa: E402
 from pasarel_wine import (  # noqa: E402
-    RUNNING, STOPPED, command_line, cpu_seconds, fd_count, find_processes, state_name, task_count)
+    RUNNING, STOPPED, command_line, cpu_seconds, fd_count, find_processes, state_name, status_kib,
+    task_count)
 
 SVC = "Pasarelsvc"
 BACKEND_PORT = 17200      # echo backend (bench/loadgen.cpp: first byte 'E', then echo)
@@ -112,10 +113,6 @@ def login_limit():
     """preexec_fn: the child gets a login's soft open-file limit."""
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(LOGIN_NOFILE, hard), hard))
-
-
-def rss_kib(pid):
-    return pasarel_wine.status_kib(pid, "VmRSS")
 
 
 def queued(s):
@@ -317,7 +314,7 @@ class Relay:
 
     def unix_counts(self):
         return dict(fds=fd_count(self.server) if self.server else None,
-                    rss=rss_kib(self.quendar) if self.quendar else None,
+                    rss=status_kib(self.quendar) if self.quendar else None,
                     tasks=task_count(self.quendar) if self.quendar else None)
 
     def wait_reaped(self, before, timeout=2 * REAPER_S + 2):
