@@ -1007,18 +1007,18 @@ Scenario = collections.namedtuple("Scenario", "number name run full short trace"
 
 # fmt: off
 SCENARIOS = (
-    #        number, name,      run,          full sizes, short sizes, trace
-    Scenario(1, "sequential",   s_sequential, dict(n=10000), dict(n=1000), False),
-    Scenario(2, "refused",      s_refused,    dict(n=3000, window=500), dict(n=300, window=300), False),
-    Scenario(3, "resets",       s_resets,     dict(n=3000), dict(n=300), False),
-    Scenario(4, "reset flood",  s_flood,      dict(n=1000), dict(n=300), False),
-    Scenario(5, "non-readers",  s_nonreaders,
+    #        number, name, run, full sizes, short sizes, trace
+    Scenario(1, "sequential", s_sequential, dict(n=10000), dict(n=1000), False),
+    Scenario(2, "refused", s_refused, dict(n=3000, window=500), dict(n=300, window=300), False),
+    Scenario(3, "resets", s_resets, dict(n=3000), dict(n=300), False),
+    Scenario(4, "reset flood", s_flood, dict(n=1000), dict(n=300), False),
+    Scenario(5, "non-readers", s_nonreaders,
              dict(n=30, size=1 << 20, window=6.0, rtts=5000),
              dict(n=10, size=1 << 20, window=3.0, rtts=2000), False),
-    Scenario(6, "at once",      s_at_once,    dict(n=700), dict(n=650), False),
-    Scenario(7, "debug traces", s_debug,      dict(n=600), dict(n=100), True),
-    Scenario(8, "stop",         s_stop,       dict(n=600), dict(n=200), False),
-    Scenario(9, "start/stop",   s_cycles,     dict(n=20), dict(n=3), False),
+    Scenario(6, "at once", s_at_once, dict(n=700), dict(n=650), False),
+    Scenario(7, "debug traces", s_debug, dict(n=600), dict(n=100), True),
+    Scenario(8, "stop", s_stop, dict(n=600), dict(n=200), False),
+    Scenario(9, "start/stop", s_cycles, dict(n=20), dict(n=3), False),
 )
 # fmt: on
 
