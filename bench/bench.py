@@ -180,6 +180,17 @@ class Socat:
         self.proc.kill()
 
 
+def start_backend(tmp, port):
+    """Builds the load generator (bench/loadgen.cpp) in `tmp` and starts its
+    backend on `port`; returns (the load generator's path, the backend's
+    process) once the backend listens."""
+    loadgen = os.path.join(tmp, "loadgen")
+    subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
+    backend = subprocess.Popen([loadgen, "backend", str(port)], stdout=subprocess.PIPE)
+    backend.stdout.readline()
+    return loadgen, backend
+
+
 def wait_port(loadgen, port):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -314,10 +325,7 @@ def main():
     if not os.path.exists(exe):
         raise SystemExit("build the Windows programs first: %s is missing" % exe)
     tmp = tempfile.mkdtemp(prefix="pasarel-bench.")
-    loadgen = os.path.join(tmp, "loadgen")
-    subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
-    backend = subprocess.Popen([loadgen, "backend", str(BACKEND_PORT)], stdout=subprocess.PIPE)
-    backend.stdout.readline()
+    loadgen, backend = start_backend(tmp, BACKEND_PORT)
 
     wine = Wine(tmp, opts.build)
     logdir = os.path.join(tmp, "logs")

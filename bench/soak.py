@@ -55,6 +55,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import pasarel_wine  # noqa: E402
+from bench import start_backend  # noqa: E402
 from pasarel_wine import (  # noqa: E402
     RUNNING, STOPPED, command_line, cpu_seconds, fd_count, find_processes, state_name, status_kib,
     task_count)
@@ -1147,10 +1148,7 @@ def run_suite(short, rows, build):
     started = time.monotonic()
     signal.alarm(300 if short else 2400)
     tmp = tempfile.mkdtemp(prefix="pasarel-soak.")
-    loadgen = os.path.join(tmp, "loadgen")
-    subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
-    backend = subprocess.Popen([loadgen, "backend", str(BACKEND_PORT)], stdout=subprocess.PIPE)
-    backend.stdout.readline()
+    _, backend = start_backend(tmp, BACKEND_PORT)
     relay = None
     results = []
     code = 1
