@@ -38,10 +38,13 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import pasarel_wine  # noqa: E402
+from pasarel_wine import RUNNING, STOPPED, cpu_seconds, find_processes  # noqa: E402
+
 SVC = "Pasarelsvc"
 PARAMS = r"HKLM\SYSTEM\CurrentControlSet\Services\Pasarelsvc\Parameters"
 BACKEND_PORT, QUENDAR_PORT, SOCAT_PORT, LOOP_PORT = 17101, 17102, 17103, 17104
-CLK = os.sysconf("SC_CLK_TCK")
 
 
 def sh(args, check=True, **kw):
@@ -49,76 +52,36 @@ def sh(args, check=True, **kw):
                           stdin=subprocess.DEVNULL, **kw).stdout.decode("latin-1")
 
 
-def cpu_seconds(pid, children=False):
-    try:
-        f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    t = int(f[11]) + int(f[12])
-    if children:
-        t += int(f[13]) + int(f[14])
-    return t / CLK
-
-
 def rss_kib(pid, field="VmRSS"):
-    try:
-        for line in open("/proc/%d/status" % pid):
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def pids_with_env(name_pattern, prefix):
-    """Pids whose command line matches and whose environment names our prefix."""
-    out = []
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            cmd = open("/proc/%s/cmdline" % p, "rb").read().decode("latin-1")
-            env = open("/proc/%s/environ" % p, "rb").read().decode("latin-1")
-        except OSError:
-            continue
-        if re.search(name_pattern, cmd) and ("WINEPREFIX=" + prefix + "\0") in env + "\0":
-            out.append(int(p))
-    return out
+    return pasarel_wine.status_kib(pid, field) or 0
 
 
 class Wine:
-    def __init__(self, tmp):
+    """A session of its own in `tmp`: a prefix copied from the build's template
+    and its persistent wineserver, with services.exe booted."""
+
+    def __init__(self, tmp, build):
         self.prefix = os.path.join(tmp, "prefix")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEARCH="win32", WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        template = os.path.join(ROOT, "build", "wineprefix-template")
-        if os.path.exists(os.path.join(template, "system.reg")):
-            shutil.copytree(template, self.prefix, symlinks=True)
-        else:
-            sh(["wineboot", "-i"], env=self.env)
-            sh(["wineserver", "-w"], env=self.env, check=False)
-        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.run("cmd", "/c", "exit")
+        self.env = pasarel_wine.session_env(self.prefix)
+        if not pasarel_wine.make_prefix(self.env, build):
+            raise SystemExit("no Wine prefix at %s" % self.prefix)
+        if not pasarel_wine.boot_services(self.env, os.path.join(tmp, "services.log")):
+            raise SystemExit("no persistent wineserver for %s" % self.prefix)
 
-    def run(self, *args, check=False):
-        return subprocess.run(["wine"] + list(args), env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              check=check).stdout.decode("latin-1")
-
-    def state(self):
-        m = re.search(r"STATE\s*:\s*(\d+)", self.run("sc", "query", SVC))
-        return int(m.group(1)) if m else None
+    def run(self, *args):
+        return pasarel_wine.wine(*args, input=b"", env=self.env)[1]
 
     def wait_state(self, state, timeout=30):
-        deadline = time.monotonic() + timeout
-        while self.state() != state:
-            if time.monotonic() > deadline:
-                raise SystemExit("service did not reach state %d" % state)
-            time.sleep(0.1)
+        if pasarel_wine.poll(lambda: pasarel_wine.service_state(SVC, env=self.env) == state,
+                             timeout, interval=0.1):
+            return
+        raise SystemExit("service did not reach state %s" % pasarel_wine.state_name(state))
+
+    def server(self):
+        return pasarel_wine.wineserver_pid(self.prefix)
 
     def kill(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        pasarel_wine.end_server(self.env)
 
 
 class Quendar:
@@ -126,28 +89,28 @@ class Quendar:
 
     def __init__(self, wine, exe, logdir):
         self.wine, self.exe, self.logdir = wine, exe, logdir
-        binpath = sh(["winepath", "-w", exe], env=wine.env).strip()
+        binpath = pasarel_wine.winpath(exe, env=wine.env)
         wine.run("sc", "create", SVC, "binpath=", binpath, "start=", "demand")
-        wine.run("reg", "add", PARAMS, "/v", "Route 0", "/t", "REG_SZ",
-                 "/d", "%d 127.0.0.1 %d" % (QUENDAR_PORT, BACKEND_PORT), "/f")
-        wine.run("reg", "add", PARAMS, "/v", "LogDir", "/t", "REG_SZ",
-                 "/d", sh(["winepath", "-w", logdir], env=wine.env).strip(), "/f")
+        pasarel_wine.reg_add(PARAMS, "Route 0", "%d 127.0.0.1 %d" % (QUENDAR_PORT, BACKEND_PORT),
+                             env=wine.env)
+        pasarel_wine.reg_add(PARAMS, "LogDir", pasarel_wine.winpath(logdir, env=wine.env),
+                             env=wine.env)
         self.port = QUENDAR_PORT
         self.start(debug=False)
 
     def start(self, debug):
-        self.wine.run("reg", "add", PARAMS, "/v", "Debug", "/t", "REG_SZ", "/d", "1" if debug else "0", "/f")
+        pasarel_wine.reg_add(PARAMS, "Debug", "1" if debug else "0", env=self.wine.env)
         self.wine.run("net", "start", SVC)
-        self.wine.wait_state(4)
-        self.pid = max(pids_with_env(r"Quendar\.exe", self.wine.prefix))
-        self.server = pids_with_env(r"^/\S*wineserver", self.wine.prefix)
+        self.wine.wait_state(RUNNING)
+        self.pid = max(find_processes(r"Quendar\.exe", self.wine.prefix))
+        self.server = self.wine.server()
 
     def stop(self):
         self.wine.run("net", "stop", SVC)
-        self.wine.wait_state(1)
+        self.wine.wait_state(STOPPED)
 
     def cpu(self):
-        return cpu_seconds(self.pid) + sum(cpu_seconds(p) for p in self.server)
+        return cpu_seconds(self.pid) + cpu_seconds(self.server)
 
     def rss(self):
         return rss_kib(self.pid)
@@ -174,8 +137,7 @@ class DesignLoop:
         self.wine = wine
 
     def cpu(self):
-        pids = pids_with_env(r"designloop\.exe", self.wine.prefix) + pids_with_env(
-            r"^/\S*wineserver", self.wine.prefix)
+        pids = find_processes(r"designloop\.exe", self.wine.prefix) + [self.wine.server()]
         return sum(cpu_seconds(p) for p in pids)
 
     def rss(self):
@@ -216,6 +178,17 @@ class Socat:
 
     def close(self):
         self.proc.kill()
+
+
+def start_backend(tmp, port):
+    """Builds the load generator (bench/loadgen.cpp) in `tmp` and starts its
+    backend on `port`; returns (the load generator's path, the backend's
+    process) once the backend listens."""
+    loadgen = os.path.join(tmp, "loadgen")
+    subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
+    backend = subprocess.Popen([loadgen, "backend", str(port)], stdout=subprocess.PIPE)
+    backend.stdout.readline()
+    return loadgen, backend
 
 
 def wait_port(loadgen, port):
@@ -352,12 +325,9 @@ def main():
     if not os.path.exists(exe):
         raise SystemExit("build the Windows programs first: %s is missing" % exe)
     tmp = tempfile.mkdtemp(prefix="pasarel-bench.")
-    loadgen = os.path.join(tmp, "loadgen")
-    subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
-    backend = subprocess.Popen([loadgen, "backend", str(BACKEND_PORT)], stdout=subprocess.PIPE)
-    backend.stdout.readline()
+    loadgen, backend = start_backend(tmp, BACKEND_PORT)
 
-    wine = Wine(tmp)
+    wine = Wine(tmp, opts.build)
     logdir = os.path.join(tmp, "logs")
     os.makedirs(logdir)
     socat = Socat()

@@ -31,6 +31,7 @@ under the same Wine), the wineserver's descriptors and Quendar's resident memory
 peak and after the next reaper pass. Ends with 1 when anything failed.
 """
 import argparse
+import collections
 import fcntl
 import glob
 import hashlib
@@ -51,9 +52,14 @@ import termios
 import threading
 import time
 
-from bench import pids_with_env
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import pasarel_wine  # noqa: E402
+from bench import start_backend  # noqa: E402
+from pasarel_wine import (  # noqa: E402
+    RUNNING, STOPPED, command_line, cpu_seconds, fd_count, find_processes, state_name, status_kib,
+    task_count)
+
 SVC = "Pasarelsvc"
 BACKEND_PORT = 17200      # echo backend (bench/loadgen.cpp: first byte 'E', then echo)
 ECHO_PORT = 17201         # route to the backend
@@ -65,22 +71,14 @@ ROUTES = ["%d 127.0.0.1 %d" % (ECHO_PORT, BACKEND_PORT),
           "%d 127.0.0.1 %d" % (LAT_PORT, BACKEND_PORT)]
 LOGIN_NOFILE = 1024        # the soft open-file limit a login shell has
 REAPER_S = 5.2
-CLK = os.sysconf("SC_CLK_TCK")
 
-FULL = dict(sequential=10000, refused=3000, refused_window=500, resets=3000, flood=1000,
-            nonreaders=30, nonreader_bytes=1 << 20, cpu_window=6.0, rtts=5000, at_once=700,
-            debug=600, stop=600, cycles=20)
-SHORT = dict(sequential=1000, refused=300, refused_window=300, resets=300, flood=300,
-             nonreaders=10, nonreader_bytes=1 << 20, cpu_window=3.0, rtts=2000, at_once=650,
-             debug=100, stop=200, cycles=3)
 # The short form runs in the test command, on a machine that may be busy with
 # other work, where timings move a lot from run to run (round trips of a tenth
 # of a millisecond by half their length). So it checks what must always hold
 # (bytes, failures, states, resources back to baseline) and reports the timing
 # targets (the echo after the flood, the CPU and round trips with peers that
 # do not read, how fast turned-away peers are closed) without failing on them;
-# the full form holds them.
-TIMING_TARGETS_GATE = True
+# the full form holds them (Result.missed_target).
 
 # How far "after" may lie above "before" once the reaper has passed. A fresh
 # service holds five ready relay threads that its first connections use up and
@@ -116,38 +114,6 @@ def login_limit():
     """preexec_fn: the child gets a login's soft open-file limit."""
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(LOGIN_NOFILE, hard), hard))
-
-
-def cpu_seconds(pid):
-    try:
-        f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(f[11]) + int(f[12])) / CLK
-
-
-def rss_kib(pid):
-    try:
-        for line in open("/proc/%d/status" % pid):
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def fd_count(pid):
-    try:
-        return len(os.listdir("/proc/%d/fd" % pid))
-    except OSError:
-        return None
-
-
-def task_count(pid):
-    try:
-        return len(os.listdir("/proc/%d/task" % pid))
-    except OSError:
-        return None
 
 
 def queued(s):
@@ -227,18 +193,16 @@ class Relay:
         self.logdir = os.path.join(self.home, "logs")
         self.procstat = os.path.join(build, "bin", "procstat.exe")
         self.runlog = os.path.join(tmp, "run-relay.log")
-        self.env = dict(os.environ, PASAREL_HOME=self.home, PASAREL_NO_CONSOLE="1",
-                        WINEPREFIX=self.prefix, PASAREL_WINEARCH="win32", WINEARCH="win32",
-                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env = pasarel_wine.session_env(self.prefix)
+        self.env.update(PASAREL_HOME=self.home, PASAREL_NO_CONSOLE="1")
         self.env.pop("PASAREL_WINEPREFIX", None)
         self.quendar = None
         self.server = None
         # A copy of a ready prefix saves the 15 s of a first Wine boot; the
         # template is the one scripts/wine-tests.sh keeps, made here if missing.
         os.makedirs(self.home)
-        subprocess.run(["bash", "-c", '. "$1/scripts/wine-env.sh"; pasarel_make_prefix "$(pasarel_template "$2")"',
-                        "-", ROOT, build], env=self.env, check=True, preexec_fn=login_limit,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not pasarel_wine.make_prefix(self.env, build, preexec_fn=login_limit):
+            raise RuntimeError("no Wine prefix at %s" % self.prefix)
 
     def script(self, *args, timeout=300):
         """Runs run-relay.sh with a login's open-file limit; returns (status, seconds)."""
@@ -261,23 +225,26 @@ class Relay:
         return status, time.monotonic() - t0
 
     def wine(self, *args, timeout=60):
+        """Runs `wine ARGS...` with a login's open-file limit; (status, output),
+        (-1, "") when it overstays."""
         try:
-            p = subprocess.run(["wine"] + list(args), env=self.env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               preexec_fn=login_limit, timeout=timeout)
+            return pasarel_wine.wine(*args, input=b"", env=self.env, preexec_fn=login_limit,
+                                     timeout=timeout)
         except subprocess.TimeoutExpired:
             return -1, ""
-        return p.returncode, p.stdout.decode("latin-1").replace("\r", "")
 
     def start(self, debug=False):
+        """Starts the relay with run-relay.sh, as users do; returns (seconds it
+        took, None), or (None, why not) when it does not run and echo."""
         status, seconds = self.script(*((["--debug"] if debug else []) + ROUTES))
         if status != 0:
-            raise RuntimeError("run-relay.sh ended with %s; see the tail of its output:\n%s" %
-                               (status, self.tail()))
-        self.find()
+            return None, "run-relay.sh ended with %s; see the tail of its output:\n%s" % (
+                status, self.tail())
+        if not self.find():
+            return None, "no Quendar.exe or wineserver process for %s" % self.prefix
         if not wait_echo(ECHO_PORT):
-            raise RuntimeError("the relay does not echo on port %d" % ECHO_PORT)
-        return seconds
+            return None, "the relay does not echo on port %d" % ECHO_PORT
+        return seconds, None
 
     def tail(self, lines=25):
         try:
@@ -286,15 +253,18 @@ class Relay:
             return ""
 
     def find(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            q = pids_with_env(r"Quendar\.exe", self.prefix)
-            s = pids_with_env(r"^/\S*wineserver", self.prefix)
-            if q and s:
-                self.quendar, self.server = max(q), s[0]
-                return
-            time.sleep(0.1)
-        raise RuntimeError("no Quendar.exe or wineserver process for %s" % self.prefix)
+        """Finds the running Quendar.exe and the session's wineserver; returns
+        whether both run."""
+
+        def found():
+            q = find_processes(r"Quendar\.exe", self.prefix)
+            s = pasarel_wine.wineserver_pid(self.prefix)
+            return (max(q), s) if q and s else None
+
+        pids = pasarel_wine.poll(found, timeout, interval=0.1)
+        if pids:
+            self.quendar, self.server = pids
+        return bool(pids)
 
     def server_alive(self):
         return self.server is not None and os.path.exists("/proc/%d" % self.server)
@@ -309,7 +279,7 @@ class Relay:
 
     def processes(self):
         """Pids of the processes that run for this prefix: Wine's and its programs."""
-        return [p for p in pids_with_env(r".", self.prefix) if p != os.getpid()]
+        return [p for p in find_processes(r".", self.prefix) if p != os.getpid()]
 
     def end_session(self, timeout=10.0):
         """Once `run-relay.sh remove` has ended the session: waits (bounded) until
@@ -320,26 +290,21 @@ class Relay:
             time.sleep(0.1)
         killed = []
         for pid in self.processes():
+            cmd = command_line(pid)
             try:
-                cmd = open("/proc/%d/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode("latin-1")
                 os.kill(pid, signal.SIGKILL)
-                killed.append("%d %s" % (pid, cmd.strip()))
+                killed.append("%d %s" % (pid, cmd))
             except OSError:
                 pass
         return killed
 
     def state(self):
         code, out = self.wine("sc", "query", SVC)
-        m = re.search(r"STATE\s*:\s*(\d+)", out)
-        return int(m.group(1)) if m else None
+        status = pasarel_wine.sc_status(out) if code == 0 else None
+        return status[0] if status else None
 
     def wait_state(self, state, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.state() == state:
-                return True
-            time.sleep(0.1)
-        return False
+        return pasarel_wine.poll(lambda: self.state() == state, timeout, interval=0.1)
 
     def windows_counts(self):
         """(threads, handles) of Quendar.exe from procstat, or (None, None)."""
@@ -350,7 +315,7 @@ class Relay:
 
     def unix_counts(self):
         return dict(fds=fd_count(self.server) if self.server else None,
-                    rss=rss_kib(self.quendar) if self.quendar else None,
+                    rss=status_kib(self.quendar) if self.quendar else None,
                     tasks=task_count(self.quendar) if self.quendar else None)
 
     def wait_reaped(self, before, timeout=2 * REAPER_S + 2):
@@ -441,8 +406,10 @@ class Sampler:
 
 
 class Result:
-    def __init__(self, number, name):
-        self.number, self.name = number, name
+    """What one scenario found. `gate`: whether a missed timing target fails it."""
+
+    def __init__(self, number, name, gate):
+        self.number, self.name, self.gate = number, name, gate
         self.lost = 0
         self.failures = 0
         self.before, self.peak, self.after = {}, {}, {}
@@ -456,7 +423,7 @@ class Result:
     def missed_target(self, text):
         """A timing target that was not met: a failure in the full form, a
         note in the figure of the short form."""
-        if TIMING_TARGETS_GATE:
+        if self.gate:
             self.fail(text)
         else:
             self.notes.append("target missed, reported only: " + text)
@@ -500,8 +467,7 @@ def measured(relay, result, body, reap=True):
 
 # ----------------------------------------------------------------- scenarios
 
-def s_sequential(relay, n):
-    r = Result(1, "sequential")
+def s_sequential(relay, r, n):
     rng = random.Random(20240501)
     corrupt = [0]
 
@@ -528,7 +494,6 @@ def s_sequential(relay, n):
             r.fail("%d bytes came back changed" % corrupt[0])
 
     measured(relay, r, body)
-    return r
 
 
 def open_many(port, n, tag_base, deadline, window=None, on_open=None, conn_timeout=15.0):
@@ -645,8 +610,7 @@ def wait_closed(socks, give_up):
     return out
 
 
-def s_refused(relay, n, window):
-    r = Result(2, "refused")
+def s_refused(relay, r, n, window):
 
     def body(sampler):
         t0 = time.monotonic()
@@ -666,11 +630,9 @@ def s_refused(relay, n, window):
             r.fail("no echo after the refused connections")
 
     measured(relay, r, body)
-    return r
 
 
-def s_resets(relay, n):
-    r = Result(3, "resets")
+def s_resets(relay, r, n):
     kinds = {"accepted": 0, "echoed": 0, "sending": 0}
 
     def one(i):
@@ -725,11 +687,9 @@ def s_resets(relay, n):
             kinds["accepted"], kinds["echoed"], kinds["sending"], secs, "yes" if ok else "NO")
 
     measured(relay, r, body)
-    return r
 
 
-def s_flood(relay, n):
-    r = Result(4, "reset flood")
+def s_flood(relay, r, n):
 
     def body(sampler):
         sampler.windows.clear()
@@ -768,11 +728,9 @@ def s_flood(relay, n):
                 r.missed_target("echo after %.2f s, target 1 s" % wait)
 
     measured(relay, r, body)
-    return r
 
 
-def s_nonreaders(relay, n, size, window, rtts):
-    r = Result(5, "non-readers")
+def s_nonreaders(relay, r, n, size, window, rtts):
 
     def body(sampler):
         sampler.windows.clear()
@@ -843,11 +801,9 @@ def s_nonreaders(relay, n, size, window, rtts):
             r.missed_target("round trips slower than 1.5x idle")
 
     measured(relay, r, body)
-    return r
 
 
-def s_at_once(relay, n):
-    r = Result(6, "at once")
+def s_at_once(relay, r, n):
     slots = 600
 
     def body(sampler):
@@ -877,11 +833,9 @@ def s_at_once(relay, n):
             len(held), refused, max(closes) if closes else 0, len(later), n - slots)
 
     measured(relay, r, body)
-    return r
 
 
-def s_debug(relay, n):
-    r = Result(7, "debug traces")
+def s_debug(relay, r, n):
 
     def body(sampler):
         files0 = relay.trace_files()
@@ -930,11 +884,9 @@ def s_debug(relay, n):
             r.fail("%d connection-log lines for %d connections" % (lines, n))
 
     measured(relay, r, body)
-    return r
 
 
-def s_stop(relay, n):
-    r = Result(8, "stop")
+def s_stop(relay, r, n):
 
     def body(sampler):
         held, closes, failures, lost = open_many(ECHO_PORT, n, 0, time.monotonic() + 60)
@@ -974,13 +926,13 @@ def s_stop(relay, n):
                     "Quendar gone after %s; state %s" % (
                         out["secs"], len(closed), len(times), max(closed) if closed else 0,
                         ("%.2f s" % out["exit"]) if "exit" in out else "NEVER",
-                        {1: "STOPPED"}.get(state, state)))
+                        state_name(state)))
         if out["status"] != 0:
             r.fail("run-relay.sh stop ended with %s" % out["status"])
         if open_left:
             r.failures += open_left
             r.fail("%d connections still open after the stop" % open_left)
-        if state != 1:
+        if state != STOPPED:
             r.fail("the service is in state %s, not STOPPED" % state)
         if "exit" not in out:
             r.fail("Quendar.exe still runs")
@@ -991,19 +943,17 @@ def s_stop(relay, n):
     r.after = dict(threads=None, handles=None, fds=fd_count(relay.server), rss=None)
     if r.after["fds"] is not None and r.before.get("fds") is not None and r.after["fds"] > r.before["fds"] + TOLERANCE["fds"]:
         r.fail("wineserver descriptors %d after, %d before" % (r.after["fds"], r.before["fds"]))
-    return r
 
 
-def s_cycles(relay, n):
+def s_cycles(relay, r, n):
     """Runs with the service stopped; `before`/`after` of threads, handles and memory are
     the first and the last cycle's running service, descriptors are counted stopped."""
-    r = Result(9, "start/stop")
-    if relay.state() != 1:
+    if relay.state() != STOPPED:
         # An earlier failure left it running: the cycles start from a stopped service.
         relay.script("stop", timeout=60)
-        if not relay.wait_state(1):
+        if not relay.wait_state(STOPPED):
             r.fail("the service cannot be stopped before the cycles")
-            return r
+            return
     fds0 = fd_count(relay.server)
     runs, times = [], []
     fds_stopped = fds0
@@ -1016,16 +966,13 @@ def s_cycles(relay, n):
             break
         t0 = time.monotonic()
         relay.wine("net", "start", SVC, timeout=30)
-        if not relay.wait_state(4):
+        if not relay.wait_state(RUNNING):
             r.failures += 1
             r.fail("cycle %d: not running" % (i + 1))
             relay.wine("net", "stop", SVC, timeout=30)
-            relay.wait_state(1)
+            relay.wait_state(STOPPED)
             continue
-        try:
-            relay.find()
-        except RuntimeError:
-            pass
+        relay.find()
         if not wait_echo(ECHO_PORT, timeout=10):
             r.failures += 1
             r.fail("cycle %d: no echo" % (i + 1))
@@ -1033,7 +980,7 @@ def s_cycles(relay, n):
         runs.append(snap)
         peak_fds = max(peak_fds, snap["fds"] or 0)
         relay.wine("net", "stop", SVC, timeout=30)
-        if not relay.wait_state(1):
+        if not relay.wait_state(STOPPED):
             r.failures += 1
             r.fail("cycle %d: not stopped" % (i + 1))
         times.append(time.monotonic() - t0)
@@ -1047,7 +994,34 @@ def s_cycles(relay, n):
             if None not in (r.after[k], r.before[k]) and r.after[k] > r.before[k] + TOLERANCE[k]:
                 r.fail("%s %d in the last cycle, %d in the first" % (k, r.after[k], r.before[k]))
     r.figure = "%d cycles, %.2f s each (median)" % (len(times), statistics.median(times) if times else 0)
-    return r
+
+
+# ----------------------------------------------------------------- the table
+
+# One row per scenario: its number and name in the report, the function that
+# runs it (with the relay and its Result), the sizes of the full and the short
+# form (the function's keyword arguments), and whether it needs the service
+# started with --debug. The scenarios run in the order of the rows, except that
+# those that need the trace come last: the suite starts the relay again with
+# --debug over the installed service once, before the first of them.
+Scenario = collections.namedtuple("Scenario", "number name run full short trace")
+
+# fmt: off
+SCENARIOS = (
+    #        number, name, run, full sizes, short sizes, trace
+    Scenario(1, "sequential", s_sequential, dict(n=10000), dict(n=1000), False),
+    Scenario(2, "refused", s_refused, dict(n=3000, window=500), dict(n=300, window=300), False),
+    Scenario(3, "resets", s_resets, dict(n=3000), dict(n=300), False),
+    Scenario(4, "reset flood", s_flood, dict(n=1000), dict(n=300), False),
+    Scenario(5, "non-readers", s_nonreaders,
+             dict(n=30, size=1 << 20, window=6.0, rtts=5000),
+             dict(n=10, size=1 << 20, window=3.0, rtts=2000), False),
+    Scenario(6, "at once", s_at_once, dict(n=700), dict(n=650), False),
+    Scenario(7, "debug traces", s_debug, dict(n=600), dict(n=100), True),
+    Scenario(8, "stop", s_stop, dict(n=600), dict(n=200), False),
+    Scenario(9, "start/stop", s_cycles, dict(n=20), dict(n=3), False),
+)
+# fmt: on
 
 
 # ----------------------------------------------------------------- report
@@ -1093,23 +1067,47 @@ def table(results):
 
 
 def main():
+    opts = parse_args()
+    enter_namespace()
+    stop_on_signals()
+    build = os.path.abspath(opts.build)
+    build_procstat(build)
+    rows = [row for row in SCENARIOS if not opts.only or row.number in opts.only]
+    code, crash = run_suite(opts.short, rows, build)
+    if crash:
+        # Wine 8's wineserver itself sometimes ends on a segmentation fault
+        # under this load (about 1 short run in 8 on a busy 2-core machine,
+        # in the burst of scenario 6); its own handler prints the line below
+        # and every Windows process of the session is left stuck. No program
+        # can do that to the server, so it is not the relay's fault: the
+        # suite runs once more from a fresh prefix, and a second crash fails.
+        log("")
+        log("soak: Wine's own server crashed (\"%s\"); running the whole suite once more" % crash)
+        code, crash = run_suite(opts.short, rows, build)
+    return code
+
+
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--short", action="store_true", help="the scaled-down form (under 2 minutes)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--only", default="", help="comma-separated scenario numbers (all by default)")
     opts = ap.parse_args()
-    only = set(int(x) for x in opts.only.split(",") if x)
+    opts.only = set(int(x) for x in opts.only.split(",") if x)
+    return opts
+
+
+def enter_namespace():
+    """Loopback only: the whole suite runs in a private network namespace."""
     if os.environ.get("PASAREL_SOAK_NS") != "1":
-        # Loopback only: the whole suite runs in a private network namespace.
         os.execvpe("unshare", ["unshare", "-n", sys.executable] + sys.argv,
                    dict(os.environ, PASAREL_SOAK_NS="1"))
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # our clients only
-    p = SHORT if opts.short else FULL
-    global TIMING_TARGETS_GATE
-    TIMING_TARGETS_GATE = not opts.short
 
+
+def stop_on_signals():
     # Every step is bounded; this ends a run that still overstays by far.
     def overdue(*a):
         raise RuntimeError("the suite ran over its time limit")
@@ -1121,24 +1119,13 @@ def main():
     signal.signal(signal.SIGTERM, stopped)
     signal.signal(signal.SIGHUP, stopped)
 
-    build = os.path.abspath(opts.build)
+
+def build_procstat(build):
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/mingw-i686.cmake" % ROOT,
                         "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "-j2", "--target", "procstat"], check=True,
                    stdout=subprocess.DEVNULL)
-    code, crash = run_suite(opts, p, only, build)
-    if crash:
-        # Wine 8's wineserver itself sometimes ends on a segmentation fault
-        # under this load (about 1 short run in 8 on a busy 2-core machine,
-        # in the burst of scenario 6); its own handler prints the line below
-        # and every Windows process of the session is left stuck. No program
-        # can do that to the server, so it is not the relay's fault: the
-        # suite runs once more from a fresh prefix, and a second crash fails.
-        log("")
-        log("soak: Wine's own server crashed (\"%s\"); running the whole suite once more" % crash)
-        code, crash = run_suite(opts, p, only, build)
-    return code
 
 
 WINESERVER_CRASH = "wineserver crashed"
@@ -1154,82 +1141,22 @@ def fail_lost_server(relay, r):
     return crashes[0] if crashes else None
 
 
-def run_suite(opts, p, only, build):
-    """One run of the suite from a fresh prefix: (status, the wineserver's crash
-    message when the run was lost to one, else None)."""
+def run_suite(short, rows, build):
+    """One run of the scenarios `rows` from a fresh prefix: (status, the
+    wineserver's crash message when the run was lost to one, else None)."""
+    form = "short" if short else "full"
     started = time.monotonic()
-    signal.alarm(300 if opts.short else 2400)
+    signal.alarm(300 if short else 2400)
     tmp = tempfile.mkdtemp(prefix="pasarel-soak.")
-    loadgen = os.path.join(tmp, "loadgen")
-    subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
-    backend = subprocess.Popen([loadgen, "backend", str(BACKEND_PORT)], stdout=subprocess.PIPE)
-    backend.stdout.readline()
+    _, backend = start_backend(tmp, BACKEND_PORT)
     relay = None
     results = []
     code = 1
-    lost_server = crash = None
+    crash = None
     try:
-        log("== soak (%s) in %s" % ("short" if opts.short else "full", tmp))
+        log("== soak (%s) in %s" % (form, tmp))
         relay = Relay(tmp, build)
-        secs = relay.start()
-        log("run-relay.sh started the service in %.1f s (Quendar pid %d, wineserver pid %d)" %
-            (secs, relay.quendar, relay.server))
-        steps = [
-            (1, lambda: s_sequential(relay, p["sequential"])),
-            (2, lambda: s_refused(relay, p["refused"], p["refused_window"])),
-            (3, lambda: s_resets(relay, p["resets"])),
-            (4, lambda: s_flood(relay, p["flood"])),
-            (5, lambda: s_nonreaders(relay, p["nonreaders"], p["nonreader_bytes"], p["cpu_window"], p["rtts"])),
-            (6, lambda: s_at_once(relay, p["at_once"])),
-            (8, lambda: s_stop(relay, p["stop"])),
-            (9, lambda: s_cycles(relay, p["cycles"])),
-        ]
-        for number, step in steps:
-            if only and number not in only:
-                continue
-            t0 = time.monotonic()
-            r = step()
-            results.append(r)
-            if not relay.server_alive():
-                # Every later figure would be about a session that is gone.
-                lost_server = True
-                crash = fail_lost_server(relay, r)
-            log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
-                                                time.monotonic() - t0, r.figure))
-            if lost_server:
-                break
-        t0 = time.monotonic()
-        try:
-            if (only and 7 not in only) or lost_server:
-                raise StopIteration
-            rerun = []
-            try:
-                # Run again over the installed service, as a user switching Debug on would.
-                secs = relay.start(debug=True)
-            except RuntimeError as e:
-                # Counted against scenario 7; the trace checks still run after a
-                # clean removal.
-                rerun.append("run-relay.sh --debug over the installed service: %s" % str(e).split(";")[0])
-                log(str(e))
-                relay.script("remove", timeout=60)
-                secs = relay.start(debug=True)
-            log("run-relay.sh --debug started the service in %.1f s" % secs)
-            r = s_debug(relay, p["debug"])
-            r.problems[:0] = rerun
-        except StopIteration:
-            r = None
-        except RuntimeError as e:
-            r = Result(7, "debug traces")
-            r.fail(str(e).split("\n")[0])
-            log(str(e))
-        if r:
-            results.append(r)
-            if not relay.server_alive():
-                crash = fail_lost_server(relay, r)
-        if r:
-            log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
-                                                time.monotonic() - t0, r.figure))
-        code = 0 if all(r.ok for r in results) else 1
+        code, crash = run_scenarios(relay, rows, short, results)
     except Exception as e:  # a broken run is a failure with its reason, not a trace-back
         log("soak: %s" % e)
         code = 1
@@ -1251,9 +1178,60 @@ def run_suite(opts, p, only, build):
     log("")
     log(table(results))
     log("")
-    log("soak (%s): %s in %.0f s" % ("short" if opts.short else "full", "passed" if code == 0 else "FAILED",
-                                     time.monotonic() - started))
+    log("soak (%s): %s in %.0f s" % (form, "passed" if code == 0 else "FAILED", time.monotonic() - started))
     return code, crash
+
+
+def run_scenarios(relay, rows, short, results):
+    """Starts the relay and runs the scenarios, those that need the trace last,
+    adding each one's Result to `results` as it ends; stops at a scenario that
+    lost the session. Returns (status, the wineserver's crash message or None)."""
+    secs, why = relay.start()
+    if why:
+        log("soak: %s" % why)
+        return 1, None
+    log("run-relay.sh started the service in %.1f s (Quendar pid %d, wineserver pid %d)" %
+        (secs, relay.quendar, relay.server))
+    traced = False
+    for row in sorted(rows, key=lambda row: row.trace):
+        t0 = time.monotonic()
+        r = Result(row.number, row.name, gate=not short)
+        ready = True
+        if row.trace and not traced:
+            traced = True
+            ready = start_traced(relay, r)
+        if ready:
+            row.run(relay, r, **(row.short if short else row.full))
+        results.append(r)
+        crash = None
+        lost_server = not relay.server_alive()
+        if lost_server:
+            # Every later figure would be about a session that is gone.
+            crash = fail_lost_server(relay, r)
+        log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
+                                            time.monotonic() - t0, r.figure))
+        if lost_server:
+            return 1, crash
+    return (0 if all(r.ok for r in results) else 1), None
+
+
+def start_traced(relay, r):
+    """Starts the relay again with --debug over the installed service, as a user
+    switching Debug on would; returns whether it runs. A start that fails is
+    counted against scenario r, and tried once more after a clean removal, so
+    that the trace checks still run."""
+    secs, why = relay.start(debug=True)
+    if why:
+        log(why)
+        relay.script("remove", timeout=60)
+        secs, again = relay.start(debug=True)
+        if again:
+            log(again)
+            r.fail(again.split("\n")[0])
+            return False
+        r.fail("run-relay.sh --debug over the installed service: %s" % why.split(";")[0])
+    log("run-relay.sh --debug started the service in %.1f s" % secs)
+    return True
 
 
 if __name__ == "__main__":

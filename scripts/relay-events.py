@@ -9,11 +9,9 @@ With --since, the exit status is 1 when any of those events is an error, so
 that run-relay.sh can tell a start that failed a route from a clean one.
 """
 import argparse
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "common"))
-from winetest import EventLog  # noqa: E402  (the one parser of Wine's event output)
+from pasarel_wine import EventLog
 
 
 def main():
@@ -24,8 +22,7 @@ def main():
     group.add_argument("--last", type=int, metavar="N")
     opts = ap.parse_args()
 
-    log = EventLog(opts.log)
-    log.offset = opts.since if opts.since is not None else 0
+    log = EventLog(opts.log, offset=opts.since or 0)
     events = log.events()
     if opts.last is not None:
         events = events[-opts.last:] if opts.last > 0 else []

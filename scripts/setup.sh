@@ -8,7 +8,7 @@ need_pkgs=(
   wine wine32:i386 wine64
   cmake make g++ googletest libgtest-dev
   clang libclang-rt-14-dev clang-tidy clang-format
-  python3 tmux socat curl iproute2 util-linux bsdutils procps
+  python3 black tmux socat curl iproute2 util-linux bsdutils procps
   wixl msitools
 )
 
@@ -21,6 +21,7 @@ have_all() {
   # The fuzz build (scripts/fuzz.sh): the clang on the path with libFuzzer's runtime.
   [ -e "$(clang -print-resource-dir 2>/dev/null)/include/fuzzer/FuzzedDataProvider.h" ] || return 1
   command -v run-clang-tidy >/dev/null && command -v clang-format >/dev/null &&
+    command -v black >/dev/null &&
     command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Static analysis of every C++ file of both builds with clang-tidy (.clang-tidy
-# at the root holds the checks; any finding is an error), and the format check
-# (.clang-format). Uses the build folders that scripts/test.sh makes:
-# build-host/ (native) and build/ (mingw-w64), each with compile_commands.json.
+# at the root holds the checks; any finding is an error), and the format checks
+# of the C++ (.clang-format) and of the Python (black, pyproject.toml). Uses the
+# build folders that scripts/test.sh makes: build-host/ (native) and build/
+# (mingw-w64), each with compile_commands.json.
 #
 #   bash scripts/tidy.sh
 set -euo pipefail
@@ -14,6 +15,13 @@ sources=$(git ls-files '*.cpp' '*.h')
 echo "== format (clang-format --dry-run)"
 # shellcheck disable=SC2086
 clang-format --dry-run --Werror $sources
+
+echo "== Python format (black --check)"
+# shellcheck disable=SC2046
+black --check --quiet $(git ls-files '*.py') || {
+  echo "tidy: Python files not in black's format (run black on them)" >&2
+  exit 1
+}
 
 # clang reads the mingw build's commands as a mingw target; it needs the C++
 # headers of the mingw compiler the build used, which it does not find itself.

@@ -22,8 +22,9 @@ import unittest
 import zipfile
 
 from terminal import Terminal
-from winetest import (BIN, HKLM_SERVICES, TMP, EventLog, reg_delete_key, reg_key_exists,
-                      reg_query, reg_value, service_state, wait_state, wait_until, wine)
+from winetest import (BIN, HKLM_SERVICES, RUNNING, STOPPED, TMP, EventLog, delete_service,
+                      reg_delete_key, reg_key_exists, reg_query, reg_value, service_state,
+                      wait_state, wait_until)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 QUICKSTART = os.path.join(ROOT, "docs", "QUICKSTART.txt")
@@ -31,7 +32,6 @@ SERVICE = "Pasarelsvc"
 SERVICE_KEY = HKLM_SERVICES + "\\" + SERVICE
 PARAMS = SERVICE_KEY + "\\Parameters"
 EVENT_SOURCE = HKLM_SERVICES + "\\EventLog\\Application\\" + SERVICE
-RUNNING, STOPPED = 4, 1
 STARTED = "The Pasarel Service was successfully started"
 STOPPED_TEXT = "The Pasarel Service was successfully stopped"
 # What the release zip's one top folder holds (the release interface).
@@ -268,12 +268,7 @@ class QuickStart(unittest.TestCase):
         self.addCleanup(os.chdir, self.cwd)
 
     def clean(self):
-        if service_state(SERVICE) not in (None, STOPPED):
-            wine("sc", "stop", SERVICE)
-            wait_until(lambda: service_state(SERVICE) in (None, STOPPED), 15, what="stopped")
-        if service_state(SERVICE) is not None:
-            wine("sc", "delete", SERVICE)
-            wait_until(lambda: service_state(SERVICE) is None, 10, what="service deleted")
+        delete_service(SERVICE)
         reg_delete_key(SERVICE_KEY)
         reg_delete_key(EVENT_SOURCE)
         shutil.rmtree(drive_c("Pasarel"), ignore_errors=True)

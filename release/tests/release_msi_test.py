@@ -19,9 +19,11 @@ import tempfile
 import unittest
 import uuid
 
-from winetest import (BIN, HKLM_SERVICES, TMP, EchoServer, EventLog, echo_through, free_ports,
-                      reg_add, reg_add_key, reg_delete_key, reg_key_exists, reg_query, reg_tree,
-                      service_state, wait_state, wait_until, wine, winpath)
+from pasarel_wine import find_processes
+from winetest import (BIN, HKLM_SERVICES, RUNNING, STOPPED, TMP, EchoServer, EventLog,
+                      delete_service, drive_c, echo_through, free_ports, reg_add, reg_add_key,
+                      reg_delete_key, reg_key_exists, reg_query, reg_tree, service_state,
+                      wait_state, wait_until, winpath)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "docs", "tests"))
@@ -48,7 +50,6 @@ DISPLAY_NAME = "Pasarel TCP relay"
 DESCRIPTION = "Relays TCP connections from local ports to their destinations"
 INSTALLED_FILES = ["Bitacor.exe", "Instalvo.exe", "Mandora.exe", "QUICKSTART.txt", "Quendar.exe",
                    "guide.md"]
-RUNNING, STOPPED = 4, 1
 STARTED = "The Pasarel Service was successfully started"
 
 
@@ -62,10 +63,6 @@ def higher_version(version):
     parts = [int(p) for p in version.split(".")]
     parts[-1] += 1
     return ".".join(str(p) for p in parts)
-
-
-def drive_c(*parts):
-    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
 
 
 def unix(win_path):
@@ -112,12 +109,7 @@ def remove_pasarel():
     event source and the folder."""
     for key, _ in installed_products():
         run_cmd("msiexec /x %s /qn" % key.split("\\")[-1])
-    if service_state(SERVICE) not in (None, STOPPED):
-        wine("sc", "stop", SERVICE)
-        wait_until(lambda: service_state(SERVICE) in (None, STOPPED), 15, what="stopped")
-    if service_state(SERVICE) is not None:
-        wine("sc", "delete", SERVICE)
-        wait_until(lambda: service_state(SERVICE) is None, 10, what="service deleted")
+    delete_service(SERVICE)
     reg_delete_key(SERVICE_KEY)
     reg_delete_key(EVENT_SOURCE)
     shutil.rmtree(unix(INSTALLDIR), ignore_errors=True)
@@ -149,18 +141,7 @@ def installed_products():
 def quendar_processes():
     """Process ids of the installed Quendar.exe: Wine names each Windows
     process by its Windows path in /proc."""
-    program = (INSTALLDIR + "\\Quendar.exe").lower().encode()
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if program in f.read().lower():
-                    found.append(int(pid))
-        except OSError:
-            continue
-    return found
+    return find_processes(re.compile(re.escape(QUENDAR), re.IGNORECASE))
 
 class ReleaseMsiTest(unittest.TestCase):
 

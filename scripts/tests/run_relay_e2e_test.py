@@ -16,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+from pasarel_wine import fd_count, wineserver_pid
 from winetest import (BIN, TMP, EchoServer, connect, echo_through, free_ports,
                       recv_exact, wait_until)
 
@@ -27,23 +28,6 @@ CONNECTIONS = 600
 def ready(local, dest_port):
     return ("The Pasarel Service is ready to get data from local port %d and relay to "
             "127.0.0.1:%d" % (local, dest_port))
-
-
-def wineserver_of(prefix):
-    """Pid of the wineserver that serves this prefix, or None."""
-    st = os.stat(prefix)
-    want = "server-%x-%x" % (st.st_dev, st.st_ino)
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open("/proc/%s/comm" % p) as f:
-                if "wineserver" in f.read() and \
-                        os.path.basename(os.readlink("/proc/%s/cwd" % p)) == want:
-                    return int(p)
-        except OSError:
-            continue
-    return None
 
 
 class RunRelay(unittest.TestCase):
@@ -109,10 +93,10 @@ class RunRelay(unittest.TestCase):
                     failed.append((i, got))
             self.assertEqual([], failed, "%d of %d failed" % (len(failed), CONNECTIONS))
             # A figure for the open-file need (scripts/wine-env.sh), not a check.
-            server = wineserver_of(self.prefix)
+            server = wineserver_pid(self.prefix)
             if server:
                 print("wineserver open files with %d connections relayed: %d"
-                      % (CONNECTIONS, len(os.listdir("/proc/%d/fd" % server))), flush=True)
+                      % (CONNECTIONS, fd_count(server)), flush=True)
         finally:
             for c in clients:
                 c.close()
@@ -190,11 +174,11 @@ class RunRelay(unittest.TestCase):
     def test_5_remove_ends_the_service_and_the_session(self):
         code, out = self.run_relay("remove")
         self.assertEqual(0, code, out)
-        wait_until(lambda: wineserver_of(self.prefix) is None, 10, what="session ended")
+        wait_until(lambda: wineserver_pid(self.prefix) is None, 10, what="session ended")
         code, out = self.run_relay("status")
         self.assertEqual(3, code, out)
         self.assertIn("Pasarelsvc: not installed", out)
-        self.assertIsNone(wineserver_of(self.prefix))
+        self.assertIsNone(wineserver_pid(self.prefix))
 
 
 if __name__ == "__main__":

@@ -18,13 +18,13 @@ import threading
 import time
 import unittest
 
-from winetest import (HKLM_SERVICES, TMP, EchoServer, EventLog, connect, echo_through, exe,
-                      free_port, free_ports, recv_exact, reg_add, reg_delete_key, reg_key_exists,
-                      service_state, system32_files, wait_state, wait_until, wine, winpath)
+from winetest import (HKLM_SERVICES, PAUSED, RUNNING, STOP_PENDING, STOPPED, TMP, EchoServer,
+                      EventLog, connect, drive_c, echo_through, exe, free_port, free_ports,
+                      recv_exact, reg_add, reg_delete_key, reg_key_exists, service_state,
+                      system32_files, wait_state, wait_until, wine, winpath)
 
 SERVICE = "Pasarelsvc"
 PARAMS = HKLM_SERVICES + "\\" + SERVICE + "\\Parameters"
-STOPPED, START_PENDING, STOP_PENDING, RUNNING, PAUSED = 1, 2, 3, 4, 7
 
 STARTED = "The Pasarel Service was successfully started"
 STOPPED_TEXT = "The Pasarel Service was successfully stopped"
@@ -55,10 +55,6 @@ def svcctl(*args):
         return result
     assert result, "svcctl %s printed nothing (exit %d)" % (args, code)
     return result[-1]
-
-
-def drive_c(*parts):
-    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
 
 
 class Quendar(unittest.TestCase):
