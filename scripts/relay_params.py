@@ -54,8 +54,12 @@ def main():
         with open(opts.file, "rb") as f:
             values = values_from_file(f.read().decode("latin-1"), opts.key)
     else:
-        out = subprocess.run(["wine", "reg", "query", opts.key], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        out = subprocess.run(
+            ["wine", "reg", "query", opts.key],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        ).stdout
         values = values_from_query(out.decode("latin-1"))
     lines = ["  %-10s %s" % (name + ":", data) for name, data in values] or ["  (none)"]
     sys.stdout.buffer.write(("\n".join(lines) + "\n").encode("latin-1"))

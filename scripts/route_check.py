@@ -12,12 +12,12 @@ import re
 import sys
 
 MAX_ROUTES = 40
-# Quendar's registry read takes a longer value as absent.
+# The longest route text passed on; the service's registry read ignores a longer value.
 LONGEST = 259
 # A port of more digits is no number here, however many of them are leading
 # zeros.
 MAX_DIGITS = 18
-EXAMPLE = "Nothing was changed. Each route is \"LOCALPORT HOST PORT\", e.g. \"9000 127.0.0.1 5432\"."
+EXAMPLE = 'Nothing was changed. Each route is "LOCALPORT HOST PORT", e.g. "9000 127.0.0.1 5432".'
 
 
 def is_control(c):
@@ -56,17 +56,16 @@ def route_problem(text):
     if any(is_control(c) for c in text):
         return "contains a line break or another control character"
     fields = fields_of(text)
-    if len(fields) != 3:
-        return ("needs three fields, LOCALPORT HOST PORT, separated by blanks; it has %d"
-                % len(fields))
+    count = len(fields)
+    if count != 3:
+        return "needs three fields, LOCALPORT HOST PORT, separated by blanks; it has %d" % count
     local, host, destination = fields
     if port_of(local) is None:
-        return "local port \"%s\" is not a number from 1 to 65535" % local
+        return 'local port "%s" is not a number from 1 to 65535' % local
     if port_of(destination) is None:
-        return "destination port \"%s\" is not a number from 1 to 65535" % destination
+        return 'destination port "%s" is not a number from 1 to 65535' % destination
     if re.fullmatch("[0-9.]+", host) and not is_dotted_quad(host):
-        return ("host \"%s\" is neither an address (four numbers 0-255 with points) nor a name"
-                % host)
+        return 'host "%s" is neither an address (four numbers 0-255 with points) nor a name' % host
     return None
 
 
@@ -82,12 +81,14 @@ def problems(routes):
         if problem is None:
             port = port_of(fields_of(text)[0])
             if port in first_of_port:
-                problem = ("local port %d is route %d's too; the service could not listen on "
-                           "it twice" % (port, first_of_port[port]))
+                problem = (
+                    "local port %d is route %d's too; the service could not listen on "
+                    "it twice" % (port, first_of_port[port])
+                )
             else:
                 first_of_port[port] = i
         if problem is not None:
-            lines.append("Route %d \"%s\" (argument %d): %s." % (i, text, i + 1, problem))
+            lines.append('Route %d "%s" (argument %d): %s.' % (i, text, i + 1, problem))
     return lines + [EXAMPLE] if lines else []
 
 

@@ -19,11 +19,13 @@ PARAMS_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc\\Parameters"
 
 def unescape(text):
     """\\t, \\n, \\\\ and \\xHH in a text of the table."""
+
     def one(m):
         e = m.group(1)
         if e.startswith("x"):
             return chr(int(e[1:], 16))
         return {"t": "\t", "n": "\n", "\\": "\\"}[e]
+
     rest = re.sub(r"\\(t|n|\\|x[0-9A-Fa-f]{2})", "", text)
     if "\\" in rest:
         raise ValueError("an escape other than \\t, \\n, \\\\ and \\xHH: %r" % text)
@@ -49,13 +51,15 @@ def route_cases():
 
 
 def run_check(*routes):
-    p = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "route_check.py")] +
-                       list(routes), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "scripts", "route_check.py")] + list(routes),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     return p.returncode, p.stdout.decode(), p.stderr.decode().splitlines()
 
 
 class RouteCheck(unittest.TestCase):
-
     def test_every_case_of_the_table(self):
         rows = route_cases()
         self.assertTrue(rows)
@@ -68,61 +72,84 @@ class RouteCheck(unittest.TestCase):
                 # Never looser than Quendar; stricter only where a row says so.
                 if quendar == "refuses":
                     self.assertEqual("refuses", launcher)
-                self.assertEqual(quendar != "refuses" and launcher == "refuses",
-                                 reason.startswith("stricter:"), reason)
+                self.assertEqual(
+                    quendar != "refuses" and launcher == "refuses",
+                    reason.startswith("stricter:"),
+                    reason,
+                )
 
     def test_a_value_longer_than_quendar_reads_is_refused(self):
         text = "1 " + "h" * 255 + " 22"
-        self.assertEqual("longer than 259 characters (the service ignores such a value)",
-                         route_check.route_problem(text))
+        self.assertEqual(
+            "longer than 259 characters (the service ignores such a value)",
+            route_check.route_problem(text),
+        )
 
     def test_each_wrong_route_is_named_and_nothing_changes(self):
         self.assertEqual((0, "", []), run_check("9000 127.0.0.1 5432", "9001 localhost 6379"))
-        self.assertEqual((2, "", [
+        # A wrong route claims no local port: route 4 may have route 3's.
+        named = [
             'Route 1 "notaroute" (argument 2): needs three fields, LOCALPORT HOST PORT, '
-            'separated by blanks; it has 1.',
-            'Route 2 "09000 h 1" (argument 3): local port 9000 is route 0\'s too; the service '
-            'could not listen on it twice.',
-            'Route 3 "80 h 0" (argument 4): destination port "0" is not a number from 1 to '
-            '65535.',
+            "separated by blanks; it has 1.",
+            'Route 2 "09000 h 1" (argument 3): local port 9000 is route 0\'s too; '
+            "the service could not listen on it twice.",
+            'Route 3 "80 h 0" (argument 4): destination port "0" is not a number '
+            "from 1 to 65535.",
             'Nothing was changed. Each route is "LOCALPORT HOST PORT", e.g. '
             '"9000 127.0.0.1 5432".',
-        ]), run_check("9000 127.0.0.1 5432", "notaroute", "09000 h 1", "80 h 0", "80 h 1"))
-        self.assertEqual((2, "", ["At most 40 routes."]),
-                         run_check(*["%d h 80" % (1000 + i) for i in range(41)]))
+        ]
+        routes = ["9000 127.0.0.1 5432", "notaroute", "09000 h 1", "80 h 0", "80 h 1"]
+        self.assertEqual((2, "", named), run_check(*routes))
+        too_many = ["%d h 80" % (1000 + i) for i in range(41)]
+        self.assertEqual((2, "", ["At most 40 routes."]), run_check(*too_many))
 
 
 class Parameters(unittest.TestCase):
-
     def test_values_from_the_running_session(self):
-        output = ("\r\nHKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc"
-                  "\\Parameters\r\n    Debug    REG_SZ    0\r\n"
-                  "    LogDir    REG_SZ    Z:\\home\\u\\.pasarel\\logs\r\n"
-                  "    Route 0    REG_SZ    8080 127.0.0.1 8081\r\n"
-                  "    Empty    REG_SZ    \r\n\r\n")
-        self.assertEqual([("Debug", "0"), ("LogDir", "Z:\\home\\u\\.pasarel\\logs"),
-                          ("Route 0", "8080 127.0.0.1 8081"), ("Empty", "")],
-                         relay_params.values_from_query(output))
+        output = (
+            "\r\nHKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc"
+            "\\Parameters\r\n    Debug    REG_SZ    0\r\n"
+            "    LogDir    REG_SZ    Z:\\home\\u\\.pasarel\\logs\r\n"
+            "    Route 0    REG_SZ    8080 127.0.0.1 8081\r\n"
+            "    Empty    REG_SZ    \r\n\r\n"
+        )
+        self.assertEqual(
+            [
+                ("Debug", "0"),
+                ("LogDir", "Z:\\home\\u\\.pasarel\\logs"),
+                ("Route 0", "8080 127.0.0.1 8081"),
+                ("Empty", ""),
+            ],
+            relay_params.values_from_query(output),
+        )
         self.assertEqual([], relay_params.values_from_query("\r\n"))
 
     def test_values_from_the_registry_file(self):
-        text = "\n".join([
-            "[System\\\\CurrentControlSet\\\\Services\\\\Pasarelsvc] 1765600000",
-            '"DisplayName"="Pasarel TCP relay"',
-            "[System\\\\CurrentControlSet\\\\Services\\\\Pasarelsvc\\\\Parameters] 1765600000",
-            "#time=1dc6b1f",
-            '"Debug"="0"',
-            '"LogDir"="Z:\\\\home\\\\u\\\\.pasarel\\\\logs"',
-            '"Route 0"="8080 \\"quoted\\" 1"',
-            '@="default"',
-            "[System\\\\CurrentControlSet\\\\Services\\\\Pasarelsvc\\\\Parameters\\\\Sub] 1",
-            '"Other"="x"',
-            "[SYSTEM\\\\CURRENTCONTROLSET\\\\SERVICES\\\\PASARELSVC\\\\PARAMETERS] 1",
-            '"Upper"="y"',
-        ])
-        self.assertEqual([("Debug", "0"), ("LogDir", "Z:\\home\\u\\.pasarel\\logs"),
-                          ("Route 0", '8080 "quoted" 1'), ("Upper", "y")],
-                         relay_params.values_from_file(text, PARAMS_KEY))
+        text = "\n".join(
+            [
+                "[System\\\\CurrentControlSet\\\\Services\\\\Pasarelsvc] 1765600000",
+                '"DisplayName"="Pasarel TCP relay"',
+                "[System\\\\CurrentControlSet\\\\Services\\\\Pasarelsvc\\\\Parameters] 1765600000",
+                "#time=1dc6b1f",
+                '"Debug"="0"',
+                '"LogDir"="Z:\\\\home\\\\u\\\\.pasarel\\\\logs"',
+                '"Route 0"="8080 \\"quoted\\" 1"',
+                '@="default"',
+                "[System\\\\CurrentControlSet\\\\Services\\\\Pasarelsvc\\\\Parameters\\\\Sub] 1",
+                '"Other"="x"',
+                "[SYSTEM\\\\CURRENTCONTROLSET\\\\SERVICES\\\\PASARELSVC\\\\PARAMETERS] 1",
+                '"Upper"="y"',
+            ]
+        )
+        self.assertEqual(
+            [
+                ("Debug", "0"),
+                ("LogDir", "Z:\\home\\u\\.pasarel\\logs"),
+                ("Route 0", '8080 "quoted" 1'),
+                ("Upper", "y"),
+            ],
+            relay_params.values_from_file(text, PARAMS_KEY),
+        )
 
 
 if __name__ == "__main__":
