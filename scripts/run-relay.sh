@@ -104,29 +104,20 @@ session_running() {
 }
 
 # The values of the service's Parameters key, "  NAME: DATA" a line: from the
-# running session (wine reg query), else from the prefix's registry file.
+# running session ($1 session), else from the prefix's registry file.
 show_parameters() {
   if [ "$1" = session ]; then
-    wine reg query "$params_key" </dev/null 2>/dev/null | tr -d '\r' |
-      awk '/^    / { sub(/^    /, ""); name = $0; sub(/    REG_.*/, "", name);
-                     data = $0; sub(/^.*    REG_[A-Z_]*    ?/, "", data);
-                     printf "  %-10s %s\n", name ":", data; n++ }
-                 END { if (!n) print "  (none)" }'
+    python3 "$root/scripts/relay_params.py" "$params_key"
   else
-    awk -v key='[system\\\\currentcontrolset\\\\services\\\\pasarelsvc\\\\parameters]' '
-      /^\[/ { inside = index(tolower($0), key) == 1; next }
-      inside && /^"/ { line = $0; sub(/^"/, "", line)
-                       name = line; sub(/"=.*/, "", name)
-                       data = line; sub(/^[^"]*"="?/, "", data); sub(/"$/, "", data)
-                       gsub(/\\\\/, "\\", data); gsub(/\\"/, "\"", data)
-                       printf "  %-10s %s\n", name ":", data; n++ }
-      END { if (!n) print "  (none)" }' "$WINEPREFIX/system.reg"
+    python3 "$root/scripts/relay_params.py" "$params_key" --file "$WINEPREFIX/system.reg"
   fi
 }
 
+# --- the verbs -----------------------------------------------------------------
+
 # "status": the service's state, its routes as the registry holds them and the
 # latest events. Ends with 0 when it runs, 3 otherwise.
-show_status() {
+status() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     say "Pasarelsvc: not installed (no Wine prefix in $WINEPREFIX)"
     return 3
@@ -150,147 +141,116 @@ show_status() {
   [ "$state" = 4 ] || return 3
 }
 
-# Checks one route's text as Quendar reads it (service/startup_text.cpp:
-# ParseRouteText, then IsAddressText and ParseDottedQuad for the host) and
-# prints what is wrong with it, nothing when it is good. Quendar refuses a
-# text with fewer than three fields, a port that is not a number or lies
-# outside 0..65535, and a host made only of digits and points that is not a
-# dotted quad of numbers 0..255; any other host is a name that the service
-# looks up itself. A value longer than 259 characters it ignores as absent.
-# This check is stricter where Quendar would accept a route that cannot be
-# meant: port 0 (a listener on a port of the system's choosing; no
-# destination), signs or other characters glued to the numbers, and text after
-# the third field (ignored by Quendar).
-route_problem() {
-  local text=$1 f n
-  if [ ${#text} -gt 259 ]; then
-    echo "longer than 259 characters (the service ignores such a value)"; return
+# "stop": stops the service; the Wine session stays up.
+stop() {
+  stop_web
+  if ! session_running; then
+    say "Pasarelsvc is not running (its Wine session is down)."
+    return 0
   fi
-  # Tabs separate fields as blanks do; any other control character is a mistake.
-  if [[ ${text//$'\t'/ } == *[[:cntrl:]]* ]]; then
-    echo "contains a line break or another control character"; return
+  stop_service
+  say "Pasarelsvc stopped (the Wine session stays up; 'wineserver -k' with WINEPREFIX=$WINEPREFIX ends it)."
+}
+
+# "remove": stops and removes the service and its event source, and ends the
+# Wine session.
+remove() {
+  # The tools need a session; one booted as the install does it keeps no
+  # pipe of ours open.
+  if [ -f "$WINEPREFIX/system.reg" ] && ! session_running; then
+    pasarel_boot_services "$home/events.log"
   fi
-  read -r -a f <<<"$text"
-  if [ ${#f[@]} -ne 3 ]; then
-    echo "needs three fields, LOCALPORT HOST PORT, separated by blanks; it has ${#f[@]}"; return
+  stop_service; stop_web
+  if [ -x "$install_dir/Instalvo.exe" ] || [ -f "$install_dir/Instalvo.exe" ]; then
+    run_tool "$install_dir/Instalvo.exe" "$svc" -r -y || true
+    run_tool "$install_dir/Bitacor.exe" "$svc" -r -y || true
   fi
-  for n in 0 2; do
-    if ! [[ ${f[n]} =~ ^[0-9]+$ ]] || [ ${#f[n]} -gt 18 ] ||
-       [ $((10#${f[n]})) -lt 1 ] || [ $((10#${f[n]})) -gt 65535 ]; then
-      [ "$n" = 0 ] && echo "local port \"${f[0]}\" is not a number from 1 to 65535" ||
-        echo "destination port \"${f[2]}\" is not a number from 1 to 65535"
-      return
-    fi
-  done
-  if [[ ${f[1]} =~ ^[0-9.]+$ ]]; then
-    if ! [[ ${f[1]} =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
-       [ $((10#${BASH_REMATCH[1]})) -gt 255 ] || [ $((10#${BASH_REMATCH[2]})) -gt 255 ] ||
-       [ $((10#${BASH_REMATCH[3]})) -gt 255 ] || [ $((10#${BASH_REMATCH[4]})) -gt 255 ]; then
-      echo "host \"${f[1]}\" is neither an address (four numbers 0-255 with points) nor a name"
-      return
-    fi
+  WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
+  say "Pasarelsvc removed and the Wine session ended. Delete $home to remove everything."
+}
+
+# The start (no verb): "[--debug] [ROUTE...]". Its steps hand these on.
+debug=0           # the service's Debug value
+routes=()         # the routes, "LOCALPORT HOST PORT" each
+default_route=0   # 1: no route given, the local web server is the destination
+events_from=0     # the size of events.log before this start: its events follow
+state=""          # the service's state once the start has settled
+packages_checked=0  # 1 once setup.sh has run
+
+start() {
+  read_start_arguments "$@"
+  check_routes
+  install_packages
+  build_programs
+  open_session
+  install_service
+  if [ "$default_route" = 1 ]; then start_web; fi
+  start_service
+  check_start
+  show_relaying
+  open_console
+}
+
+# --- the start's steps -----------------------------------------------------------
+
+read_start_arguments() {
+  if [ "${1:-}" = "--debug" ]; then debug=1; shift; fi
+  routes=("$@")
+  if [ ${#routes[@]} -eq 0 ]; then
+    routes=("8080 127.0.0.1 $web_port"); default_route=1
   fi
 }
 
-# Checks every route before anything is changed; prints each problem and ends
-# the script with status 2 when there is one.
-check_routes() {
-  local i=0 bad=0 r problem port
-  local -A first_of_port=()
-  for r in "$@"; do
-    problem=$(route_problem "$r")
-    if [ -n "$problem" ]; then
-      say "Route $i \"$r\" (argument $((i + 1))): $problem." >&2
-      bad=1
-    else
-      read -r port _ <<<"$r"; port=$((10#$port))
-      if [ -n "${first_of_port[$port]:-}" ]; then
-        say "Route $i \"$r\" (argument $((i + 1))): local port $port is route ${first_of_port[$port]}'s too; the service could not listen on it twice." >&2
-        bad=1
-      else
-        first_of_port[$port]=$i
-      fi
-    fi
-    i=$((i + 1))
-  done
-  if [ "$bad" = 1 ]; then
-    say "Nothing was changed. Each route is \"LOCALPORT HOST PORT\", e.g. \"9000 127.0.0.1 5432\"." >&2
-    exit 2
-  fi
-}
-
-# Connects to 127.0.0.1:$1 once, one second at most.
-port_answers() {
-  timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null
-}
-
-case "${1:-}" in
-  stop)
-    stop_web
-    if ! session_running; then
-      say "Pasarelsvc is not running (its Wine session is down)."
-      exit 0
-    fi
-    stop_service
-    say "Pasarelsvc stopped (the Wine session stays up; 'wineserver -k' with WINEPREFIX=$WINEPREFIX ends it)."
-    exit 0 ;;
-  remove)
-    # The tools need a session; one booted as the install does it keeps no
-    # pipe of ours open.
-    if [ -f "$WINEPREFIX/system.reg" ] && ! session_running; then
-      pasarel_boot_services "$home/events.log"
-    fi
-    stop_service; stop_web
-    if [ -x "$install_dir/Instalvo.exe" ] || [ -f "$install_dir/Instalvo.exe" ]; then
-      run_tool "$install_dir/Instalvo.exe" "$svc" -r -y || true
-      run_tool "$install_dir/Bitacor.exe" "$svc" -r -y || true
-    fi
-    WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true
-    say "Pasarelsvc removed and the Wine session ended. Delete $home to remove everything."
-    exit 0 ;;
-  status)
-    show_status
-    exit $? ;;
-esac
-
-debug=0
-if [ "${1:-}" = "--debug" ]; then debug=1; shift; fi
-routes=("$@")
-default_route=0
-if [ ${#routes[@]} -eq 0 ]; then
-  routes=("8080 127.0.0.1 $web_port"); default_route=1
-fi
-if [ ${#routes[@]} -gt 40 ]; then
-  say "At most 40 routes." >&2
-  exit 2
-fi
 # Before anything changes: a route the service would refuse leaves the
-# running installation as it is.
-check_routes "${routes[@]}"
+# running installation as it is. Each problem is printed and the status is 2.
+check_routes() {
+  # The check is a Python program: on a machine without Python yet, the
+  # packages come first.
+  command -v python3 >/dev/null || install_packages
+  python3 "$root/scripts/route_check.py" "${routes[@]}" || exit $?
+}
 
-say "== Packages"
-bash "$root/scripts/setup.sh"
+install_packages() {
+  [ "$packages_checked" = 0 ] || return 0
+  say "== Packages"
+  bash "$root/scripts/setup.sh"
+  packages_checked=1
+}
 
-say "== Build"
-# Configured once; a build that is current costs a second.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-if ! out=$(cmake --build "$build" -j2 --target Quendar Mandora Instalvo Bitacor 2>&1); then
-  printf '%s\n' "$out" | tail -n 30 >&2
-  say "The build failed." >&2
-  exit 1
-fi
-say "built $build/bin/{Quendar,Mandora,Instalvo,Bitacor}.exe"
+build_programs() {
+  say "== Build"
+  # Configured once; a build that is current costs a second.
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+      -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  local out
+  if ! out=$(cmake --build "$build" -j2 --target Quendar Mandora Instalvo Bitacor 2>&1); then
+    printf '%s\n' "$out" | tail -n 30 >&2
+    say "The build failed." >&2
+    exit 1
+  fi
+  say "built $build/bin/{Quendar,Mandora,Instalvo,Bitacor}.exe"
+}
 
-say "== Wine session in $WINEPREFIX"
-pasarel_raise_open_files || true
-mkdir -p "$home" "$log_dir"
-if session_running; then stop_service; fi
-wineserver -k 2>/dev/null || true
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+# A fresh session on the user's prefix (made on the first run), with the
+# services booted.
+open_session() {
+  say "== Wine session in $WINEPREFIX"
+  pasarel_raise_open_files || true
+  mkdir -p "$home" "$log_dir"
+  if session_running; then stop_service; fi
+  wineserver -k 2>/dev/null || true
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then make_prefix; fi
+  # A persistent server keeps the service running when no other Windows program
+  # does; services.exe is booted with the event-log channels on, so Quendar's
+  # events are readable in events.log.
+  pasarel_boot_services "$home/events.log"
+}
+
+make_prefix() {
   # The tests' ready prefix, when there is one, is the same fresh prefix.
+  local template
   template=$(pasarel_template "$build")
   if [ -f "$template/system.reg" ]; then
     say "creating the Wine prefix from $template"
@@ -299,45 +259,47 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     say "creating the Wine prefix (about 15 s, once)"
   fi
   pasarel_make_prefix "$template"
-fi
-# A persistent server keeps the service running when no other Windows program
-# does; services.exe is booted with the event-log channels on, so Quendar's
-# events are readable in events.log.
-pasarel_boot_services "$home/events.log"
+}
 
-say "== Install"
-mkdir -p "$install_dir"
-cp "$build"/bin/{Quendar,Mandora,Instalvo,Bitacor}.exe "$install_dir/"
-quendar_win='C:\Pasarel\Quendar.exe'
-log_dir_win=$(winepath -w "$log_dir")
+# Copies the programs into the prefix and installs the service with the
+# routes, in place of an earlier installation, and its event source.
+install_service() {
+  say "== Install"
+  mkdir -p "$install_dir"
+  cp "$build"/bin/{Quendar,Mandora,Instalvo,Bitacor}.exe "$install_dir/"
+  local quendar_win='C:\Pasarel\Quendar.exe' log_dir_win i r
+  log_dir_win=$(winepath -w "$log_dir")
+  remove_earlier_service
+  local args=("$svc" -e "$quendar_win" -d "Pasarel TCP relay" -a
+              -s "Relays TCP connections from local ports to their destinations"
+              -p LogDir "$log_dir_win" -p Debug "$debug")
+  # The installer stores ten parameters at most: the first eight routes go with
+  # it, any further ones straight into the service's Parameters key.
+  i=0
+  for r in "${routes[@]}"; do
+    [ $i -lt 8 ] && args+=(-p "Route $i" "$r")
+    i=$((i + 1))
+  done
+  run_tool "$install_dir/Instalvo.exe" "${args[@]}" || { say "Installing the service failed." >&2; exit 1; }
+  i=0
+  for r in "${routes[@]}"; do
+    [ $i -ge 8 ] && wine reg add "$params_key" /v "Route $i" /t REG_SZ /d "$r" /f </dev/null >/dev/null
+    i=$((i + 1))
+  done
+  run_tool "$install_dir/Bitacor.exe" "$svc" -e "$quendar_win" || { say "Registering the event source failed." >&2; exit 1; }
+}
+
 # An earlier installation starts by itself when the services boot (it is an
 # automatic service): stop it, then remove it; a deleted service disappears
 # once it has stopped.
-if wine sc query "$svc" </dev/null >/dev/null 2>&1; then
+remove_earlier_service() {
+  wine sc query "$svc" </dev/null >/dev/null 2>&1 || return 0
   stop_service
   wine "$install_dir/Instalvo.exe" "$svc" -r -y </dev/null >/dev/null 2>&1 || true
   for _ in $(seq 100); do wine sc query "$svc" </dev/null >/dev/null 2>&1 || break; sleep 0.1; done
-fi
+}
 
-args=("$svc" -e "$quendar_win" -d "Pasarel TCP relay" -a
-      -s "Relays TCP connections from local ports to their destinations"
-      -p LogDir "$log_dir_win" -p Debug "$debug")
-# The installer stores ten parameters at most: the first eight routes go with
-# it, any further ones straight into the service's Parameters key.
-i=0
-for r in "${routes[@]}"; do
-  [ $i -lt 8 ] && args+=(-p "Route $i" "$r")
-  i=$((i + 1))
-done
-run_tool "$install_dir/Instalvo.exe" "${args[@]}" || { say "Installing the service failed." >&2; exit 1; }
-i=0
-for r in "${routes[@]}"; do
-  [ $i -ge 8 ] && wine reg add "$params_key" /v "Route $i" /t REG_SZ /d "$r" /f </dev/null >/dev/null
-  i=$((i + 1))
-done
-run_tool "$install_dir/Bitacor.exe" "$svc" -e "$quendar_win" || { say "Registering the event source failed." >&2; exit 1; }
-
-if [ "$default_route" = 1 ]; then
+start_web() {
   say "== Local web server on 127.0.0.1:$web_port (the default route's destination)"
   stop_web
   mkdir -p "$web_dir"
@@ -345,61 +307,75 @@ if [ "$default_route" = 1 ]; then
   setsid nohup python3 -m http.server "$web_port" --bind 127.0.0.1 --directory "$web_dir" \
     </dev/null >"$home/web.log" 2>&1 &
   echo $! > "$home/web.pid"
-fi
+}
 
-say "== Start"
-# This start's events are the ones written from here on.
-events_from=$(stat -c %s "$home/events.log" 2>/dev/null || echo 0)
-wine net start "$svc" </dev/null | tr -d '\r' || true
-state=""
-for _ in $(seq 100); do
-  state=$(service_state)
-  [ "$state" = 4 ] || [ "$state" = 1 ] && break
-  sleep 0.2
-done
+# Starts the service and waits (20 s at most) until it runs or has stopped.
+start_service() {
+  say "== Start"
+  # This start's events are the ones written from here on.
+  events_from=$(stat -c %s "$home/events.log" 2>/dev/null || echo 0)
+  wine net start "$svc" </dev/null | tr -d '\r' || true
+  for _ in $(seq 100); do
+    state=$(service_state)
+    [ "$state" = 4 ] || [ "$state" = 1 ] && break
+    sleep 0.2
+  done
+}
 
 # The start is good when the service runs, reported no error (every route
-# ready) and every route's local port answers within a few seconds.
-say "== Checking the start"
-problems=()
-[ "$state" = 4 ] || problems+=("the service is $(state_name "$state"), not RUNNING")
-if [ "$state" = 4 ]; then
-  deadline=$((SECONDS + 5))
+# ready) and every route's local port answers within a few seconds. Otherwise
+# this start's events are shown and the status is 1.
+check_start() {
+  say "== Checking the start"
+  local problems=() events
+  if [ "$state" = 4 ]; then
+    mapfile -t problems < <(unanswered_ports)
+  else
+    problems=("the service is $(state_name "$state"), not RUNNING")
+  fi
+  events=$(show_events since "$events_from") ||
+    problems+=("the service reported errors for this start")
+  if [ ${#problems[@]} -gt 0 ]; then
+    {
+      say "Pasarelsvc did not start as asked:"
+      printf '  - %s\n' "${problems[@]}"
+      say "Its events of this start ($home/events.log):"
+      printf '%s\n' "$events"
+      say "Correct the routes and run this again; 'bash scripts/run-relay.sh status' shows the state."
+    } >&2
+    exit 1
+  fi
+  say "Pasarelsvc is RUNNING and every route's local port answers. Its events of this start:"
+  printf '%s\n' "$events"
+}
+
+# Waits (five seconds in all) for each route's local port to answer; prints a
+# line for each that does not.
+unanswered_ports() {
+  local deadline=$((SECONDS + 5)) r port
   for r in "${routes[@]}"; do
     read -r port _ <<<"$r"; port=$((10#$port))
     until port_answers "$port"; do
       if [ $SECONDS -ge $deadline ]; then
-        problems+=("local port $port (route \"$r\") does not answer"); break
+        echo "local port $port (route \"$r\") does not answer"; break
       fi
       sleep 0.2
     done
   done
-fi
-set +e
-events=$(show_events since "$events_from")
-events_status=$?
-set -e
-[ "$events_status" = 0 ] || problems+=("the service reported errors for this start")
-if [ ${#problems[@]} -gt 0 ]; then
-  {
-    say "Pasarelsvc did not start as asked:"
-    printf '  - %s\n' "${problems[@]}"
-    say "Its events of this start ($home/events.log):"
-    printf '%s\n' "$events"
-    say "Correct the routes and run this again; 'bash scripts/run-relay.sh status' shows the state."
-  } >&2
-  exit 1
-fi
-say "Pasarelsvc is RUNNING and every route's local port answers. Its events of this start:"
-printf '%s\n' "$events"
+}
 
-if [ "$default_route" = 1 ]; then
-  for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:$web_port/ && break; sleep 0.1; done
-  say "== Check: curl http://127.0.0.1:8080/"
-  curl -s --max-time 10 http://127.0.0.1:8080/ || say "(no answer yet)"
-fi
+# Connects to 127.0.0.1:$1 once, one second at most.
+port_answers() {
+  timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null
+}
 
-cat <<TXT
+show_relaying() {
+  if [ "$default_route" = 1 ]; then
+    for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:$web_port/ && break; sleep 0.1; done
+    say "== Check: curl http://127.0.0.1:8080/"
+    curl -s --max-time 10 http://127.0.0.1:8080/ || say "(no answer yet)"
+  fi
+  cat <<TXT
 
 Pasarel is relaying:
 $(i=0; for r in "${routes[@]}"; do echo "  Route $i: $r   (local port, destination host, destination port)"; i=$((i + 1)); done)
@@ -412,9 +388,20 @@ $(i=0; for r in "${routes[@]}"; do echo "  Route $i: $r   (local port, destinati
   Stop           : bash scripts/run-relay.sh stop
   Stop and remove: bash scripts/run-relay.sh remove
 TXT
+}
 
-if [ -t 0 ] && [ -t 1 ] && [ -z "${PASAREL_NO_CONSOLE:-}" ]; then
-  say "Opening Mandora (key 4 leaves it; the service keeps running)..."
-  sleep 1
-  wine "$install_dir/Mandora.exe" || true
-fi
+# Mandora, when a person is at the terminal.
+open_console() {
+  if [ -t 0 ] && [ -t 1 ] && [ -z "${PASAREL_NO_CONSOLE:-}" ]; then
+    say "Opening Mandora (key 4 leaves it; the service keeps running)..."
+    sleep 1
+    wine "$install_dir/Mandora.exe" || true
+  fi
+}
+
+# The verb is the first argument; without one the arguments are the start's.
+# The verb's status is the script's.
+case "${1:-}" in
+  status | stop | remove) "$1" ;;
+  *) start "$@" ;;
+esac

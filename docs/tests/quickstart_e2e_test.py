@@ -456,6 +456,13 @@ class QuickStart(unittest.TestCase):
         self.assertEqual(self.connections, len(lines), out)
         for l in lines:
             self.assertRegex(l, line)
+        # The line the text shows as an example has the same shape: the
+        # client's address and port first, then the destination's.
+        with open(QUICKSTART, encoding="latin-1") as f:
+            examples = [l.strip() for l in f if " Connection from " in l]
+        self.assertTrue(examples, "no example connection-log line in the text")
+        for example in examples:
+            self.assertRegex(example, line)
 
     def do_wevtutil(self, step, args, m):
         count, source = int(m.group(1)), m.group(2)

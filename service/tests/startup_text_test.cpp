@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,6 +99,100 @@ TEST(StartupText, DigitsAndPointsAreAnAddressAnythingElseAName) {
   EXPECT_FALSE(IsAddressText("localhost"));
   EXPECT_FALSE(IsAddressText("10.0.0.1a"));
   EXPECT_FALSE(IsAddressText("-1.2.3.4"));
+}
+
+// tests/route_cases.tsv: route texts with what Quendar makes of each, which
+// the launcher's check (scripts/route_check.py) is held to as well.
+struct RouteCaseRow {
+  int line;
+  std::string text;
+  std::string quendar;
+  std::string reason;
+};
+
+// Reads \t, \n, \\ and \xHH in a text of the table; false on any other
+// backslash.
+bool UnescapeCaseText(const std::string& in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\') {
+      out->push_back(in[i]);
+      continue;
+    }
+    const char kind = i + 1 < in.size() ? in[i + 1] : '\0';
+    if (kind == 't' || kind == 'n' || kind == '\\') {
+      out->push_back(kind == 't' ? '\t' : kind == 'n' ? '\n' : '\\');
+      i += 1;
+    } else if (kind == 'x' && i + 3 < in.size() &&
+               isxdigit(static_cast<unsigned char>(in[i + 2])) &&
+               isxdigit(static_cast<unsigned char>(in[i + 3]))) {
+      out->push_back(static_cast<char>(std::stoi(in.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The table's rows after its comments and its heading; a row that cannot be
+// read fails the test where it stands.
+std::vector<RouteCaseRow> ReadRouteCases() {
+  // This file is service/tests/startup_text_test.cpp; the table is two
+  // folders up, in tests/.
+  std::string path = __FILE__;
+  for (int up = 0; up < 3; ++up) path.erase(path.find_last_of("/\\"));
+  path += "/tests/route_cases.tsv";
+  std::ifstream file(path);
+  EXPECT_TRUE(file.is_open()) << path;
+  std::vector<RouteCaseRow> rows;
+  std::string line;
+  int number = 0;
+  bool heading = false;
+  while (std::getline(file, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a checkout with CR LF
+    if (line.empty() || line[0] == '#') continue;
+    if (!heading) {
+      EXPECT_EQ("text\tquendar\tlauncher\treason", line) << path << ":" << number;
+      heading = true;
+      continue;
+    }
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+      fields.push_back(line.substr(from, tab - from));
+    fields.push_back(line.substr(from));
+    RouteCaseRow row{number, "", "", ""};
+    if (fields.size() != 4 || !UnescapeCaseText(fields[0], &row.text)) {
+      ADD_FAILURE() << path << ":" << number << ": four columns and a readable text expected";
+      continue;
+    }
+    row.quendar = fields[1];
+    row.reason = fields[3];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// What Quendar makes of a route text as it starts the route: the route text
+// read, then a host of digits and points taken as a dotted quad, any other
+// host looked up by name.
+std::string QuendarReading(const char* text) {
+  RouteText route;
+  if (!ParseRouteText(text, &route)) return "refuses";
+  if (!IsAddressText(route.host)) return "name";
+  int32_t quad[4];
+  return ParseDottedQuad(route.host, quad) ? "address" : "refuses";
+}
+
+TEST(StartupText, RouteCaseTableIsQuendarsReading) {
+  const std::vector<RouteCaseRow> rows = ReadRouteCases();
+  ASSERT_FALSE(rows.empty());
+  for (const RouteCaseRow& row : rows) {
+    SCOPED_TRACE("tests/route_cases.tsv:" + std::to_string(row.line) + ": " + row.reason);
+    EXPECT_EQ(row.quendar, QuendarReading(row.text.c_str()));
+  }
 }
 
 TEST(StartupText, DebugSwitchIsAnyNonZeroNumber) {
