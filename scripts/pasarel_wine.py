@@ -67,7 +67,9 @@ def boot_services(env, services_log):
 
 def end_server(env=None):
     """Ends the wineserver of the session (and with it every process of it)."""
-    subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(
+        ["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
 
 
 # --- running commands -------------------------------------------------------
@@ -162,12 +164,19 @@ def reg_query(key, env=None):
     return values
 
 
+def reg_lines(out):
+    """(name, type, data as printed) of each value line of `reg query`'s
+    output, in order."""
+    lines = out.replace("\r", "").split("\n")
+    return [m.groups() for m in map(_REG_LINE.match, lines) if m]
+
+
 def _reg_value(line):
     """(name, (type, data)) of one value line of `reg query`, else None."""
-    m = _REG_LINE.match(line)
-    if not m:
+    found = reg_lines(line)
+    if not found:
         return None
-    name, kind, data = m.groups()
+    name, kind, data = found[0]
     return name, (kind, int(data, 16) if kind == "REG_DWORD" else data)
 
 
@@ -453,9 +462,10 @@ def wineserver_pid(prefix):
     want = "server-%x-%x" % (st.st_dev, st.st_ino)
     for pid in _pids():
         try:
-            if "wineserver" in (_read(pid, "comm") or "") and os.path.basename(
-                os.readlink("/proc/%d/cwd" % pid)
-            ) == want:
+            if (
+                "wineserver" in (_read(pid, "comm") or "")
+                and os.path.basename(os.readlink("/proc/%d/cwd" % pid)) == want
+            ):
                 return pid
         except OSError:
             continue

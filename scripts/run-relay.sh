@@ -46,10 +46,15 @@ run_tool() {
   [ "$status" = 1 ]
 }
 
+# What the Wine session says, through the Wine toolkit (scripts/relay_session.py).
+session() {
+  python3 "$root/scripts/relay_session.py" "$@" </dev/null 2>/dev/null
+}
+
 # The state number of the service (1 stopped ... 4 running), empty when it is
 # not installed.
 service_state() {
-  wine sc query "$svc" </dev/null 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $3}'
+  session state "$svc"
 }
 
 # Stops the service and waits (15 s at most) until it has stopped. A service
@@ -76,10 +81,7 @@ stop_web() {
 }
 
 state_name() {
-  case "$1" in
-    1) echo STOPPED ;; 2) echo START_PENDING ;; 3) echo STOP_PENDING ;; 4) echo RUNNING ;;
-    7) echo PAUSED ;; '') echo "not installed" ;; *) echo "state $1" ;;
-  esac
+  session state-name "$1"
 }
 
 # Prints the events in events.log: those written after byte $1 ("since N"), or
@@ -91,25 +93,18 @@ show_events() {
 
 # Whether this prefix's wineserver runs. Asking the service anything without
 # one would boot a short-lived session that starts the automatic service on
-# its own. The server works in a folder named after the prefix's device and
-# inode ("server-DEV-INODE", both in hex).
+# its own.
 session_running() {
-  local want p
-  [ -d "$WINEPREFIX" ] || return 1
-  want="server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
-  for p in $(pgrep wineserver); do
-    [ "$(basename "$(readlink "/proc/$p/cwd" 2>/dev/null)")" = "$want" ] && return 0
-  done
-  return 1
+  [ -d "$WINEPREFIX" ] && session running
 }
 
 # The values of the service's Parameters key, "  NAME: DATA" a line: from the
 # running session ($1 session), else from the prefix's registry file.
 show_parameters() {
   if [ "$1" = session ]; then
-    python3 "$root/scripts/relay_params.py" "$params_key"
+    session params "$params_key"
   else
-    python3 "$root/scripts/relay_params.py" "$params_key" --file "$WINEPREFIX/system.reg"
+    session params "$params_key" --file "$WINEPREFIX/system.reg"
   fi
 }
 

@@ -11,7 +11,7 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CASES = os.path.join(ROOT, "tests", "route_cases.tsv")
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import relay_params  # noqa: E402
+import relay_session  # noqa: E402
 import route_check  # noqa: E402
 
 PARAMS_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Pasarelsvc\\Parameters"
@@ -120,9 +120,9 @@ class Parameters(unittest.TestCase):
                 ("Route 0", "8080 127.0.0.1 8081"),
                 ("Empty", ""),
             ],
-            relay_params.values_from_query(output),
+            relay_session.values_from_query(output),
         )
-        self.assertEqual([], relay_params.values_from_query("\r\n"))
+        self.assertEqual([], relay_session.values_from_query("\r\n"))
 
     def test_values_from_the_registry_file(self):
         text = "\n".join(
@@ -148,7 +148,7 @@ class Parameters(unittest.TestCase):
                 ("Route 0", '8080 "quoted" 1'),
                 ("Upper", "y"),
             ],
-            relay_params.values_from_file(text, PARAMS_KEY),
+            relay_session.values_from_file(text, PARAMS_KEY),
         )
 
 
