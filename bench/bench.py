@@ -48,8 +48,14 @@ BACKEND_PORT, QUENDAR_PORT, SOCAT_PORT, LOOP_PORT = 17101, 17102, 17103, 17104
 
 
 def sh(args, check=True, **kw):
-    return subprocess.run(args, check=check, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          stdin=subprocess.DEVNULL, **kw).stdout.decode("latin-1")
+    return subprocess.run(
+        args,
+        check=check,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL,
+        **kw,
+    ).stdout.decode("latin-1")
 
 
 def rss_kib(pid, field="VmRSS"):
@@ -72,8 +78,9 @@ class Wine:
         return pasarel_wine.wine(*args, input=b"", env=self.env)[1]
 
     def wait_state(self, state, timeout=30):
-        if pasarel_wine.poll(lambda: pasarel_wine.service_state(SVC, env=self.env) == state,
-                             timeout, interval=0.1):
+        if pasarel_wine.poll(
+            lambda: pasarel_wine.service_state(SVC, env=self.env) == state, timeout, interval=0.1
+        ):
             return
         raise SystemExit("service did not reach state %s" % pasarel_wine.state_name(state))
 
@@ -91,10 +98,12 @@ class Quendar:
         self.wine, self.exe, self.logdir = wine, exe, logdir
         binpath = pasarel_wine.winpath(exe, env=wine.env)
         wine.run("sc", "create", SVC, "binpath=", binpath, "start=", "demand")
-        pasarel_wine.reg_add(PARAMS, "Route 0", "%d 127.0.0.1 %d" % (QUENDAR_PORT, BACKEND_PORT),
-                             env=wine.env)
-        pasarel_wine.reg_add(PARAMS, "LogDir", pasarel_wine.winpath(logdir, env=wine.env),
-                             env=wine.env)
+        pasarel_wine.reg_add(
+            PARAMS, "Route 0", "%d 127.0.0.1 %d" % (QUENDAR_PORT, BACKEND_PORT), env=wine.env
+        )
+        pasarel_wine.reg_add(
+            PARAMS, "LogDir", pasarel_wine.winpath(logdir, env=wine.env), env=wine.env
+        )
         self.port = QUENDAR_PORT
         self.start(debug=False)
 
@@ -122,16 +131,30 @@ class Quendar:
 class DesignLoop:
     """The relay's per-block loop alone (bench/designloop.cpp) under the same
     Wine session: what the design itself costs there."""
+
     name = "loop"
 
     def __init__(self, wine, tmp):
         exe = os.path.join(tmp, "designloop.exe")
-        subprocess.run(["i686-w64-mingw32-g++-posix", "-O2", "-static",
-                        os.path.join(ROOT, "bench", "designloop.cpp"), "-o", exe, "-lws2_32"],
-                       check=True)
-        self.proc = subprocess.Popen(["wine", exe, str(LOOP_PORT), str(BACKEND_PORT)], env=wine.env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                "i686-w64-mingw32-g++-posix",
+                "-O2",
+                "-static",
+                os.path.join(ROOT, "bench", "designloop.cpp"),
+                "-o",
+                exe,
+                "-lws2_32",
+            ],
+            check=True,
+        )
+        self.proc = subprocess.Popen(
+            ["wine", exe, str(LOOP_PORT), str(BACKEND_PORT)],
+            env=wine.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
         self.proc.stdout.readline()
         self.port = LOOP_PORT
         self.wine = wine
@@ -149,6 +172,7 @@ class DesignLoop:
 
 class Direct:
     """No relay: the client talks to the backend itself."""
+
     name = "direct"
     port = BACKEND_PORT
 
@@ -158,9 +182,15 @@ class Socat:
 
     def __init__(self):
         self.proc = subprocess.Popen(
-            ["socat", "TCP-LISTEN:%d,fork,reuseaddr,backlog=1024" % SOCAT_PORT,
-             "TCP:127.0.0.1:%d" % BACKEND_PORT], stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [
+                "socat",
+                "TCP-LISTEN:%d,fork,reuseaddr,backlog=1024" % SOCAT_PORT,
+                "TCP:127.0.0.1:%d" % BACKEND_PORT,
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         self.port = SOCAT_PORT
         self.peak_kib = 0
 
@@ -185,7 +215,10 @@ def start_backend(tmp, port):
     backend on `port`; returns (the load generator's path, the backend's
     process) once the backend listens."""
     loadgen = os.path.join(tmp, "loadgen")
-    subprocess.run(["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen], check=True)
+    subprocess.run(
+        ["g++", "-O2", "-pthread", os.path.join(ROOT, "bench", "loadgen.cpp"), "-o", loadgen],
+        check=True,
+    )
     backend = subprocess.Popen([loadgen, "backend", str(port)], stdout=subprocess.PIPE)
     backend.stdout.readline()
     return loadgen, backend
@@ -209,6 +242,7 @@ def measure(loadgen, relay, args):
         while not done.is_set():
             samples.append(relay.rss())
             time.sleep(0.05)
+
     t = threading.Thread(target=sample)
     c0 = relay.cpu()
     t.start()
@@ -230,8 +264,11 @@ def exchanges(loadgen, relays, count):
     found = {}
     for size in EXCHANGE_SIZES:
         for relay in relays:
-            out = sh([loadgen, "exchange", str(relay.port), str(count), str(size)], check=False,
-                     timeout=180)
+            out = sh(
+                [loadgen, "exchange", str(relay.port), str(count), str(size)],
+                check=False,
+                timeout=180,
+            )
             fields = dict(kv.split("=") for kv in out.split())
             if "error" in fields:
                 raise SystemExit("%s exchange %d failed: %s" % (relay.name, size, out.strip()))
@@ -256,17 +293,24 @@ def address_space(wine, build, quendar):
     """Quendar's memory figures in KiB: Windows' view and Linux's."""
     out = wine.run(os.path.join(build, "bin", "procstat.exe"), "Quendar.exe", "--memory")
     found = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", out)}
-    return dict(threads=found.get("threads", 0), reserved=found.get("reserved_kib", 0),
-                committed=found.get("committed_kib", 0), stacks=found.get("stacks_kib", 0),
-                vsize=rss_kib(quendar.pid, "VmSize"),
-                rss=quendar.rss())
+    return dict(
+        threads=found.get("threads", 0),
+        reserved=found.get("reserved_kib", 0),
+        committed=found.get("committed_kib", 0),
+        stacks=found.get("stacks_kib", 0),
+        vsize=rss_kib(quendar.pid, "VmSize"),
+        rss=quendar.rss(),
+    )
 
 
 def held(loadgen, wine, build, quendar, count):
     """Quendar's memory figures idle and with `count` connections held."""
     idle = address_space(wine, build, quendar)
-    hold = subprocess.Popen([loadgen, "hold", str(quendar.port), str(count), "120"],
-                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    hold = subprocess.Popen(
+        [loadgen, "hold", str(quendar.port), str(count), "120"],
+        stdout=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+    )
     try:
         line = hold.stdout.readline().decode("latin-1").strip()
         print("  Quendar  hold %d: %s" % (count, line), flush=True)
@@ -282,18 +326,24 @@ def print_held(idle, peak, line, count):
     print()
     print("Quendar with %d connections held (%s), KiB" % (count, line))
     print("%-44s %12s %12s %14s" % ("", "idle", "held", "per connection"))
-    for key, label in (("stacks", "thread stacks reserved (Windows' view)"),
-                       ("reserved", "address space in use (with Wine's own)"),
-                       ("committed", "  of it committed"),
-                       ("vsize", "virtual size (Linux VmSize)"),
-                       ("rss", "resident (Linux VmRSS)"),
-                       ("threads", "threads")):
-        print("%-44s %12d %12d %14.1f" % (label, idle[key], peak[key],
-                                           (peak[key] - idle[key]) / count))
+    for key, label in (
+        ("stacks", "thread stacks reserved (Windows' view)"),
+        ("reserved", "address space in use (with Wine's own)"),
+        ("committed", "  of it committed"),
+        ("vsize", "virtual size (Linux VmSize)"),
+        ("rss", "resident (Linux VmRSS)"),
+        ("threads", "threads"),
+    ):
+        print(
+            "%-44s %12d %12d %14.1f"
+            % (label, idle[key], peak[key], (peak[key] - idle[key]) / count)
+        )
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--bulk-mib", type=int, default=256)
     ap.add_argument("--rtt", type=int, default=20000)
     ap.add_argument("--conns", type=int, default=2000)
@@ -303,10 +353,17 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--exchanges", type=int, default=200)
     ap.add_argument("--hold", type=int, default=600)
-    ap.add_argument("--only", choices=("exchanges", "hold"), action="append",
-                    help="run only these cases (repeatable)")
-    ap.add_argument("--no-design-loop", action="store_true",
-                    help="skip the bare relay loop (bench/designloop.cpp) under the same Wine")
+    ap.add_argument(
+        "--only",
+        choices=("exchanges", "hold"),
+        action="append",
+        help="run only these cases (repeatable)",
+    )
+    ap.add_argument(
+        "--no-design-loop",
+        action="store_true",
+        help="skip the bare relay loop (bench/designloop.cpp) under the same Wine",
+    )
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     opts = ap.parse_args()
 
@@ -314,11 +371,20 @@ def main():
         # Loopback only: run the whole benchmark in a private network namespace,
         # with the open-file limit that the relays' concurrent connections need
         # (the wineserver, socat and the load generator inherit it).
-        os.execvpe("unshare", ["unshare", "-n", "bash", "-c",
-                               '. "$0"; pasarel_raise_open_files; exec "$@"',
-                               os.path.join(ROOT, "scripts", "wine-env.sh"),
-                               sys.executable] + sys.argv,
-                   dict(os.environ, PASAREL_BENCH_NS="1"))
+        os.execvpe(
+            "unshare",
+            [
+                "unshare",
+                "-n",
+                "bash",
+                "-c",
+                '. "$0"; pasarel_raise_open_files; exec "$@"',
+                os.path.join(ROOT, "scripts", "wine-env.sh"),
+                sys.executable,
+            ]
+            + sys.argv,
+            dict(os.environ, PASAREL_BENCH_NS="1"),
+        )
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     exe = os.path.join(opts.build, "bin", "Quendar.exe")
@@ -361,11 +427,14 @@ def main():
             ("1-byte RTT p99 us", None, "p99"),
             ("connections/s (%d sequential)" % opts.conns, ["connrate", opts.conns], "rate"),
             ("  failures", None, "failures"),
-            ("%d concurrent x %d RTT: seconds" % (opts.concurrent, opts.rounds),
-             ["concurrent", opts.concurrent, opts.rounds], "seconds"),
+            (
+                "%d concurrent x %d RTT: seconds" % (opts.concurrent, opts.rounds),
+                ["concurrent", opts.concurrent, opts.rounds],
+                "seconds",
+            ),
             ("  failures", None, "failures"),
         ]
-        results = {}   # (phase index, relay name) -> list of (value, cpu, rss)
+        results = {}  # (phase index, relay name) -> list of (value, cpu, rss)
         peak_q = quendar.peak()
         last_args = None
         for i, (label, args, key) in enumerate(phases):
@@ -380,8 +449,17 @@ def main():
                 for relay in order:
                     fields, cpu, peak = measure(loadgen, relay, args)
                     results.setdefault((i, relay.name), []).append((fields[key], cpu, peak, fields))
-                    print("  %-8s %-10s rep %d: %s  cpu %.2f s" % (relay.name, args[0], rep + 1,
-                          " ".join("%s=%g" % kv for kv in fields.items()), cpu), flush=True)
+                    print(
+                        "  %-8s %-10s rep %d: %s  cpu %.2f s"
+                        % (
+                            relay.name,
+                            args[0],
+                            rep + 1,
+                            " ".join("%s=%g" % kv for kv in fields.items()),
+                            cpu,
+                        ),
+                        flush=True,
+                    )
                     if relay is quendar and args[0] in ("connrate", "concurrent"):
                         # Quendar frees finished connections in batches, one
                         # reaper pass every 5.2 s: give it one before the next
@@ -398,7 +476,10 @@ def main():
         for rep in range(opts.reps):
             f, c, m = measure(loadgen, quendar, ["bulk", opts.debug_mib << 20])
             dbg.append(f["mbps"])
-            print("  Quendar  bulk+Debug rep %d: %.2f MB/s cpu %.2f s" % (rep + 1, f["mbps"], c), flush=True)
+            print(
+                "  Quendar  bulk+Debug rep %d: %.2f MB/s cpu %.2f s" % (rep + 1, f["mbps"], c),
+                flush=True,
+            )
         quendar.stop()
         quendar.start(debug=False)
         wait_port(loadgen, quendar.port)
@@ -415,15 +496,24 @@ def main():
                     loop_bulk.append(f["mbps"])
                     f2, c2, _ = measure(loadgen, loop, ["latency", opts.rtt])
                     loop_p50.append(f2["p50"])
-                    print("  loop     bulk %.2f MB/s cpu %.2f s, latency p50 %.1f us" %
-                          (f["mbps"], c, f2["p50"]), flush=True)
+                    print(
+                        "  loop     bulk %.2f MB/s cpu %.2f s, latency p50 %.1f us"
+                        % (f["mbps"], c, f2["p50"]),
+                        flush=True,
+                    )
             finally:
                 loop.close()
-        trace_bytes = sum(os.path.getsize(os.path.join(logdir, n)) for n in os.listdir(logdir)
-                          if n.startswith("RL"))
+        trace_bytes = sum(
+            os.path.getsize(os.path.join(logdir, n))
+            for n in os.listdir(logdir)
+            if n.startswith("RL")
+        )
 
         print()
-        print("%-40s %14s %14s %10s" % ("figure (median of %d)" % opts.reps, "Quendar", "socat", "Q/socat"))
+        print(
+            "%-40s %14s %14s %10s"
+            % ("figure (median of %d)" % opts.reps, "Quendar", "socat", "Q/socat")
+        )
         for i, (label, args, key) in enumerate(phases):
             q = statistics.median(v for v, *_ in results[(i, "Quendar")])
             s = statistics.median(v for v, *_ in results[(i, "socat")])
@@ -432,25 +522,50 @@ def main():
             if args is not None:
                 qc = statistics.median(c for _, c, *_ in results[(i, "Quendar")])
                 scpu = statistics.median(c for _, c, *_ in results[(i, "socat")])
-                print("%-40s %14.2f %14.2f %10s" % ("  CPU seconds (Quendar + wineserver)", qc, scpu,
-                                                    ("%.1f" % (qc / scpu)) if scpu else "-"))
+                print(
+                    "%-40s %14.2f %14.2f %10s"
+                    % (
+                        "  CPU seconds (Quendar + wineserver)",
+                        qc,
+                        scpu,
+                        ("%.1f" % (qc / scpu)) if scpu else "-",
+                    )
+                )
         ci = [i for i, p in enumerate(phases) if p[1] and p[1][0] == "concurrent"][0]
         cq = statistics.median(m for _, _, m, _ in results[(ci, "Quendar")])
         cs = statistics.median(m for _, _, m, _ in results[(ci, "socat")])
-        print("%-40s %14.0f %14.0f %10.2f" % ("peak RSS KiB during concurrent phase", cq, cs, cq / cs if cs else 0))
-        print("%-40s %14.0f %14s" % ("  per connection above idle, KiB", (cq - idle_rss) / opts.concurrent, "-"))
+        print(
+            "%-40s %14.0f %14.0f %10.2f"
+            % ("peak RSS KiB during concurrent phase", cq, cs, cq / cs if cs else 0)
+        )
+        print(
+            "%-40s %14.0f %14s"
+            % ("  per connection above idle, KiB", (cq - idle_rss) / opts.concurrent, "-")
+        )
         print("%-40s %14.0f" % ("Quendar peak RSS KiB (VmHWM, first run)", peak_q))
         print("%-40s %14.3f" % ("Quendar idle CPU seconds in 5 s", idle_cpu))
         md, mn = statistics.median(dbg), statistics.median(nodbg)
-        print("%-40s %14.2f %14.2f %10.3f" % ("bulk %d MiB MB/s: Debug on / off" % opts.debug_mib, md, mn, md / mn))
+        print(
+            "%-40s %14.2f %14.2f %10.3f"
+            % ("bulk %d MiB MB/s: Debug on / off" % opts.debug_mib, md, mn, md / mn)
+        )
         if loop_bulk:
-            print("%-40s %14s %14s %10s" % ("the design's loop alone under Wine", "Quendar", "loop", "Q/loop"))
+            print(
+                "%-40s %14s %14s %10s"
+                % ("the design's loop alone under Wine", "Quendar", "loop", "Q/loop")
+            )
             lb = statistics.median(loop_bulk)
             q50 = statistics.median(v for v, *_ in results[(1, "Quendar")])
             l50 = statistics.median(loop_p50)
-            print("%-40s %14.2f %14.2f %10.3f" % ("  bulk %d MiB MB/s" % opts.debug_mib, mn, lb, mn / lb))
+            print(
+                "%-40s %14.2f %14.2f %10.3f"
+                % ("  bulk %d MiB MB/s" % opts.debug_mib, mn, lb, mn / lb)
+            )
             print("%-40s %14.2f %14.2f %10.3f" % ("  1-byte RTT p50 us", q50, l50, q50 / l50))
-        print("%-40s %14.1f" % ("  trace bytes per relayed byte", trace_bytes / (opts.reps * (opts.debug_mib << 20))))
+        print(
+            "%-40s %14.1f"
+            % ("  trace bytes per relayed byte", trace_bytes / (opts.reps * (opts.debug_mib << 20)))
+        )
         print_exchanges(exchanged, exchange_relays, opts.exchanges)
         if held_figures:
             print_held(*held_figures, opts.hold)

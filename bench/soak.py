@@ -57,19 +57,29 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import pasarel_wine  # noqa: E402
 from bench import start_backend  # noqa: E402
 from pasarel_wine import (  # noqa: E402
-    RUNNING, STOPPED, command_line, cpu_seconds, fd_count, find_processes, state_name, status_kib,
-    task_count)
+    RUNNING,
+    STOPPED,
+    command_line,
+    cpu_seconds,
+    fd_count,
+    find_processes,
+    state_name,
+    status_kib,
+    task_count,
+)
 
 SVC = "Pasarelsvc"
-BACKEND_PORT = 17200      # echo backend (bench/loadgen.cpp: first byte 'E', then echo)
-ECHO_PORT = 17201         # route to the backend
-REFUSED_PORT = 17202      # route to a port nobody listens on
-LAT_PORT = 17203          # a second route to the backend, for latency under load
+BACKEND_PORT = 17200  # echo backend (bench/loadgen.cpp: first byte 'E', then echo)
+ECHO_PORT = 17201  # route to the backend
+REFUSED_PORT = 17202  # route to a port nobody listens on
+LAT_PORT = 17203  # a second route to the backend, for latency under load
 DEAD_PORT = 17299
-ROUTES = ["%d 127.0.0.1 %d" % (ECHO_PORT, BACKEND_PORT),
-          "%d 127.0.0.1 %d" % (REFUSED_PORT, DEAD_PORT),
-          "%d 127.0.0.1 %d" % (LAT_PORT, BACKEND_PORT)]
-LOGIN_NOFILE = 1024        # the soft open-file limit a login shell has
+ROUTES = [
+    "%d 127.0.0.1 %d" % (ECHO_PORT, BACKEND_PORT),
+    "%d 127.0.0.1 %d" % (REFUSED_PORT, DEAD_PORT),
+    "%d 127.0.0.1 %d" % (LAT_PORT, BACKEND_PORT),
+]
+LOGIN_NOFILE = 1024  # the soft open-file limit a login shell has
 REAPER_S = 5.2
 
 # The short form runs in the test command, on a machine that may be busy with
@@ -103,6 +113,8 @@ def allowed(k, before, peak):
     if k == "rss" and peak.get("threads") is not None and before.get("threads") is not None:
         extra = RSS_PER_PEAK_THREAD * max(0, peak["threads"] - before["threads"])
     return TOLERANCE[k] + extra
+
+
 METRICS = ("threads", "handles", "fds", "rss")
 
 
@@ -212,10 +224,15 @@ class Relay:
             out.flush()
             # A group of its own, so that a script that overstays is ended
             # with every command it started, not only its shell.
-            p = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "run-relay.sh")] + list(args),
-                                 env=self.env, stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=subprocess.STDOUT, preexec_fn=login_limit,
-                                 start_new_session=True)
+            p = subprocess.Popen(
+                ["bash", os.path.join(ROOT, "scripts", "run-relay.sh")] + list(args),
+                env=self.env,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                preexec_fn=login_limit,
+                start_new_session=True,
+            )
             try:
                 status = p.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -228,8 +245,9 @@ class Relay:
         """Runs `wine ARGS...` with a login's open-file limit; (status, output),
         (-1, "") when it overstays."""
         try:
-            return pasarel_wine.wine(*args, input=b"", env=self.env, preexec_fn=login_limit,
-                                     timeout=timeout)
+            return pasarel_wine.wine(
+                *args, input=b"", env=self.env, preexec_fn=login_limit, timeout=timeout
+            )
         except subprocess.TimeoutExpired:
             return -1, ""
 
@@ -239,7 +257,9 @@ class Relay:
         status, seconds = self.script(*((["--debug"] if debug else []) + ROUTES))
         if status != 0:
             return None, "run-relay.sh ended with %s; see the tail of its output:\n%s" % (
-                status, self.tail())
+                status,
+                self.tail(),
+            )
         if not self.find():
             return None, "no Quendar.exe or wineserver process for %s" % self.prefix
         if not wait_echo(ECHO_PORT):
@@ -314,9 +334,11 @@ class Relay:
         return (int(m.group(1)), int(m.group(2))) if m else (None, None)
 
     def unix_counts(self):
-        return dict(fds=fd_count(self.server) if self.server else None,
-                    rss=status_kib(self.quendar) if self.quendar else None,
-                    tasks=task_count(self.quendar) if self.quendar else None)
+        return dict(
+            fds=fd_count(self.server) if self.server else None,
+            rss=status_kib(self.quendar) if self.quendar else None,
+            tasks=task_count(self.quendar) if self.quendar else None,
+        )
 
     def wait_reaped(self, before, timeout=2 * REAPER_S + 2):
         """Waits (cheaply: /proc only) until Quendar has no more threads than in
@@ -439,8 +461,13 @@ def settle(relay, before, peak, result, timeout=2 * REAPER_S + 2):
     deadline = time.monotonic() + timeout
 
     def near(snap, keys):
-        return all(snap[k] is None or before.get(k) is None or snap[k] <= before[k] + allowed(k, before, peak)
-                   for k in keys)
+        return all(
+            snap[k] is None
+            or before.get(k) is None
+            or snap[k] <= before[k] + allowed(k, before, peak)
+            for k in keys
+        )
+
     while True:
         if near(relay.unix_counts(), ("fds", "rss", "tasks")) or time.monotonic() > deadline:
             snap = relay.snapshot()
@@ -450,7 +477,9 @@ def settle(relay, before, peak, result, timeout=2 * REAPER_S + 2):
     result.after = snap
     for k in METRICS:
         if not near(snap, (k,)):
-            result.fail("%s after %d > before %d + %d" % (k, snap[k], before[k], allowed(k, before, peak)))
+            result.fail(
+                "%s after %d > before %d + %d" % (k, snap[k], before[k], allowed(k, before, peak))
+            )
 
 
 def measured(relay, result, body, reap=True):
@@ -466,6 +495,7 @@ def measured(relay, result, body, reap=True):
 
 
 # ----------------------------------------------------------------- scenarios
+
 
 def s_sequential(relay, r, n):
     rng = random.Random(20240501)
@@ -489,7 +519,12 @@ def s_sequential(relay, r, n):
                 corrupt[0] += sum(a != b for a, b in zip(back, payload))
             done += 1
         secs = time.monotonic() - t0
-        r.figure = "%d echoes in %.1f s (%.0f/s), %d bytes corrupted" % (done, secs, done / secs, corrupt[0])
+        r.figure = "%d echoes in %.1f s (%.0f/s), %d bytes corrupted" % (
+            done,
+            secs,
+            done / secs,
+            corrupt[0],
+        )
         if corrupt[0]:
             r.fail("%d bytes came back changed" % corrupt[0])
 
@@ -611,11 +646,11 @@ def wait_closed(socks, give_up):
 
 
 def s_refused(relay, r, n, window):
-
     def body(sampler):
         t0 = time.monotonic()
-        held, closes, failures, lost = open_many(REFUSED_PORT, n, 0, time.monotonic() + 30 + n * 0.02,
-                                                 window=window)
+        held, closes, failures, lost = open_many(
+            REFUSED_PORT, n, 0, time.monotonic() + 30 + n * 0.02, window=window
+        )
         r.failures += failures + len(held)
         if held:
             r.fail("%d connections to the refused destination were echoed" % len(held))
@@ -624,7 +659,11 @@ def s_refused(relay, r, n, window):
         secs = time.monotonic() - t0
         if closes:
             r.figure = "%d closed by the relay in %.1f s; each after median %.2f s, max %.2f s" % (
-                len(closes), secs, statistics.median(closes), max(closes))
+                len(closes),
+                secs,
+                statistics.median(closes),
+                max(closes),
+            )
         if not wait_echo(ECHO_PORT, timeout=10):
             r.failures += 1
             r.fail("no echo after the refused connections")
@@ -683,14 +722,15 @@ def s_resets(relay, r, n):
         if not ok:
             r.failures += 1
             r.fail("no echo after the resets")
-        r.figure = "%d after accept, %d after an echo, %d while sending, in %.1f s; echo after: %s" % (
-            kinds["accepted"], kinds["echoed"], kinds["sending"], secs, "yes" if ok else "NO")
+        r.figure = (
+            "%d after accept, %d after an echo, %d while sending, in %.1f s; echo after: %s"
+            % (kinds["accepted"], kinds["echoed"], kinds["sending"], secs, "yes" if ok else "NO")
+        )
 
     measured(relay, r, body)
 
 
 def s_flood(relay, r, n):
-
     def body(sampler):
         sampler.windows.clear()
         sel = selectors.DefaultSelector()
@@ -723,7 +763,11 @@ def s_flood(relay, r, n):
             r.fail("no echo within 30 s after the flood")
             r.figure = "%d resets in %.2f s; echo: none within 30 s" % (sent, flood_s)
         else:
-            r.figure = "%d resets in %.2f s; then echo after %.2f s (target <= 1 s)" % (sent, flood_s, wait)
+            r.figure = "%d resets in %.2f s; then echo after %.2f s (target <= 1 s)" % (
+                sent,
+                flood_s,
+                wait,
+            )
             if wait > 1.0:
                 r.missed_target("echo after %.2f s, target 1 s" % wait)
 
@@ -731,7 +775,6 @@ def s_flood(relay, r, n):
 
 
 def s_nonreaders(relay, r, n, size, window, rtts):
-
     def body(sampler):
         sampler.windows.clear()
         time.sleep(0.5)
@@ -764,7 +807,7 @@ def s_nonreaders(relay, r, n, size, window, rtts):
             for i, s in enumerate(socks):
                 if pushed[i] < len(data):
                     try:
-                        pushed[i] += s.send(data[pushed[i]:pushed[i] + 65536])
+                        pushed[i] += s.send(data[pushed[i] : pushed[i] + 65536])
                     except BlockingIOError:
                         pass
                     except OSError:
@@ -789,12 +832,27 @@ def s_nonreaders(relay, r, n, size, window, rtts):
             r.failures += 1
             r.fail("no round trips while the peers do not read")
             return
-        r.figure = ("%d peers pushed %.1f MiB (%.1f MiB back unread, still after %.1f s); CPU %.3f cores (Quendar %.3f, wineserver %.3f; idle %.3f; "
-                    "target < 0.1); RTT p50 %.2f ms vs idle %.2f (x%.1f), p99 %.2f vs %.2f (x%.1f) "
-                    "(target x1.5)" % (
-                        len(socks), sum(pushed) / 2**20, unread / 2**20, settled, cores, (q1 - q0) / window, (w1 - w0) / window,
-                        idle_cpu, busy[0], idle[0],
-                        busy[0] / idle[0], busy[1], idle[1], busy[1] / idle[1]))
+        r.figure = (
+            "%d peers pushed %.1f MiB (%.1f MiB back unread, still after %.1f s); CPU %.3f cores (Quendar %.3f, wineserver %.3f; idle %.3f; "
+            "target < 0.1); RTT p50 %.2f ms vs idle %.2f (x%.1f), p99 %.2f vs %.2f (x%.1f) "
+            "(target x1.5)"
+            % (
+                len(socks),
+                sum(pushed) / 2**20,
+                unread / 2**20,
+                settled,
+                cores,
+                (q1 - q0) / window,
+                (w1 - w0) / window,
+                idle_cpu,
+                busy[0],
+                idle[0],
+                busy[0] / idle[0],
+                busy[1],
+                idle[1],
+                busy[1] / idle[1],
+            )
+        )
         if cores >= 0.1:
             r.missed_target("CPU %.3f cores with peers that do not read" % cores)
         if busy[0] > 1.5 * idle[0] or busy[1] > 1.5 * idle[1]:
@@ -814,7 +872,9 @@ def s_at_once(relay, r, n):
         refused = len(closes)
         quick = sum(1 for c in closes if c < 2.0)
         if len(held) != slots or refused != n - slots:
-            r.fail("%d held and %d closed, expected %d and %d" % (len(held), refused, slots, n - slots))
+            r.fail(
+                "%d held and %d closed, expected %d and %d" % (len(held), refused, slots, n - slots)
+            )
         if quick != refused:
             r.missed_target("%d of the closed ones took 2 s or more" % (refused - quick))
         for s in held:
@@ -822,7 +882,9 @@ def s_at_once(relay, r, n):
         # The closed slots are free once the reaper has passed.
         if not relay.wait_reaped(r.before):
             r.fail("relay threads still there two reaper passes after the close")
-        later, lclose, lfail, llost = open_many(ECHO_PORT, n - slots, 10**6, time.monotonic() + 60)
+        later, lclose, lfail, llost = open_many(
+            ECHO_PORT, n - slots, 10**6, time.monotonic() + 60
+        )
         r.lost += llost
         if len(later) != n - slots:
             r.failures += (n - slots) - len(later)
@@ -830,19 +892,24 @@ def s_at_once(relay, r, n):
         for s in later:
             s.close()
         r.figure = "%d held, %d closed at once (max %.2f s), then %d of %d served" % (
-            len(held), refused, max(closes) if closes else 0, len(later), n - slots)
+            len(held),
+            refused,
+            max(closes) if closes else 0,
+            len(later),
+            n - slots,
+        )
 
     measured(relay, r, body)
 
 
 def s_debug(relay, r, n):
-
     def body(sampler):
         files0 = relay.trace_files()
         lines0 = relay.log_lines()
         ports = set()
-        held, closes, failures, lost = open_many(ECHO_PORT, n, 0, time.monotonic() + 90,
-                                                 on_open=lambda s: ports.add(s.getsockname()[1]))
+        held, closes, failures, lost = open_many(
+            ECHO_PORT, n, 0, time.monotonic() + 90, on_open=lambda s: ports.add(s.getsockname()[1])
+        )
         r.failures += failures + len(closes)
         r.lost += lost
         sampler.add(relay.snapshot())
@@ -864,9 +931,13 @@ def s_debug(relay, r, n):
             traced = set()
             shared = 0
             for path in new:
-                found = set(int(p) for p in re.findall(
-                    rb"Packet from 127\.0\.0\.1:(\d+) to 127\.0\.0\.1:%d\r\n" % BACKEND_PORT,
-                    open(path, "rb").read()))
+                found = set(
+                    int(p)
+                    for p in re.findall(
+                        rb"Packet from 127\.0\.0\.1:(\d+) to 127\.0\.0\.1:%d\r\n" % BACKEND_PORT,
+                        open(path, "rb").read(),
+                    )
+                )
                 if len(found) > 1:
                     shared += 1
                 traced |= found
@@ -874,12 +945,17 @@ def s_debug(relay, r, n):
             if not missing or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        r.figure = "%d open: %d trace files (%d while open), %d traced connections, %d log lines" % (
-            len(held), len(new), open_files, len(traced & ports), lines)
+        r.figure = (
+            "%d open: %d trace files (%d while open), %d traced connections, %d log lines"
+            % (len(held), len(new), open_files, len(traced & ports), lines)
+        )
         if len(held) != n:
             r.fail("%d of %d connections held" % (len(held), n))
         if len(new) != n or missing or shared:
-            r.fail("%d trace files for %d connections, %d untraced, %d shared" % (len(new), n, missing, shared))
+            r.fail(
+                "%d trace files for %d connections, %d untraced, %d shared"
+                % (len(new), n, missing, shared)
+            )
         if lines != n:
             r.fail("%d connection-log lines for %d connections" % (lines, n))
 
@@ -887,7 +963,6 @@ def s_debug(relay, r, n):
 
 
 def s_stop(relay, r, n):
-
     def body(sampler):
         held, closes, failures, lost = open_many(ECHO_PORT, n, 0, time.monotonic() + 60)
         r.failures += failures + len(closes)
@@ -908,6 +983,7 @@ def s_stop(relay, r, n):
                     out["exit"] = time.monotonic() - t0
                     return
                 time.sleep(0.01)
+
         stopper = threading.Thread(target=stop)
         exiter = threading.Thread(target=watch_exit)
         stopper.start()
@@ -915,18 +991,28 @@ def s_stop(relay, r, n):
         # The relay closes every connection while it stops; give it 5 s past the
         # script's end, 30 s in all.
         t0 = time.monotonic()
-        times = wait_closed(held, lambda: time.monotonic() - t0 > 30 or
-                            ("end" in out and time.monotonic() - out["end"] > 5))
+        times = wait_closed(
+            held,
+            lambda: time.monotonic() - t0 > 30
+            or ("end" in out and time.monotonic() - out["end"] > 5),
+        )
         stopper.join()
         exiter.join()
         open_left = sum(1 for t in times if t is None)
         closed = [t for t in times if t is not None]
         state = relay.state()
-        r.figure = ("run-relay.sh stop %.2f s; %d of %d connections closed within %.2f s; "
-                    "Quendar gone after %s; state %s" % (
-                        out["secs"], len(closed), len(times), max(closed) if closed else 0,
-                        ("%.2f s" % out["exit"]) if "exit" in out else "NEVER",
-                        state_name(state)))
+        r.figure = (
+            "run-relay.sh stop %.2f s; %d of %d connections closed within %.2f s; "
+            "Quendar gone after %s; state %s"
+            % (
+                out["secs"],
+                len(closed),
+                len(times),
+                max(closed) if closed else 0,
+                ("%.2f s" % out["exit"]) if "exit" in out else "NEVER",
+                state_name(state),
+            )
+        )
         if out["status"] != 0:
             r.fail("run-relay.sh stop ended with %s" % out["status"])
         if open_left:
@@ -941,7 +1027,11 @@ def s_stop(relay, r, n):
     # Stopped: only the wineserver's descriptors can be compared.
     time.sleep(1.0)
     r.after = dict(threads=None, handles=None, fds=fd_count(relay.server), rss=None)
-    if r.after["fds"] is not None and r.before.get("fds") is not None and r.after["fds"] > r.before["fds"] + TOLERANCE["fds"]:
+    if (
+        r.after["fds"] is not None
+        and r.before.get("fds") is not None
+        and r.after["fds"] > r.before["fds"] + TOLERANCE["fds"]
+    ):
         r.fail("wineserver descriptors %d after, %d before" % (r.after["fds"], r.before["fds"]))
 
 
@@ -993,7 +1083,10 @@ def s_cycles(relay, r, n):
         for k in METRICS:
             if None not in (r.after[k], r.before[k]) and r.after[k] > r.before[k] + TOLERANCE[k]:
                 r.fail("%s %d in the last cycle, %d in the first" % (k, r.after[k], r.before[k]))
-    r.figure = "%d cycles, %.2f s each (median)" % (len(times), statistics.median(times) if times else 0)
+    r.figure = "%d cycles, %.2f s each (median)" % (
+        len(times),
+        statistics.median(times) if times else 0,
+    )
 
 
 # ----------------------------------------------------------------- the table
@@ -1026,6 +1119,7 @@ SCENARIOS = (
 
 # ----------------------------------------------------------------- report
 
+
 def fmt(v, k):
     if v is None:
         return "-"
@@ -1035,21 +1129,44 @@ def fmt(v, k):
 def table(results):
     lines = []
     head = "%-3s %-13s %5s %5s  %-15s %-17s %-17s %-15s %-4s  %s" % (
-        "#", "scenario", "lost", "fails", "threads b/p/a", "handles b/p/a", "ws fds b/p/a",
-        "RSS MiB b/p/a", "ok", "figure")
+        "#",
+        "scenario",
+        "lost",
+        "fails",
+        "threads b/p/a",
+        "handles b/p/a",
+        "ws fds b/p/a",
+        "RSS MiB b/p/a",
+        "ok",
+        "figure",
+    )
     lines.append(head)
     lines.append("-" * len(head))
     for r in sorted(results, key=lambda r: r.number):
         cols = []
         for k in METRICS:
             cols.append("/".join(fmt(d.get(k), k) for d in (r.before, r.peak, r.after)))
-        lines.append("%-3d %-13s %5d %5d  %-15s %-17s %-17s %-15s %-4s  %s" % (
-            r.number, r.name, r.lost, r.failures, cols[0], cols[1], cols[2], cols[3],
-            "ok" if r.ok else "FAIL", r.figure))
+        lines.append(
+            "%-3d %-13s %5d %5d  %-15s %-17s %-17s %-15s %-4s  %s"
+            % (
+                r.number,
+                r.name,
+                r.lost,
+                r.failures,
+                cols[0],
+                cols[1],
+                cols[2],
+                cols[3],
+                "ok" if r.ok else "FAIL",
+                r.figure,
+            )
+        )
     noted = [r for r in results if r.notes]
     if noted:
         lines.append("")
-        lines.append("timing targets missed (the short form reports them; the full form fails on them):")
+        lines.append(
+            "timing targets missed (the short form reports them; the full form fails on them):"
+        )
         for r in sorted(noted, key=lambda r: r.number):
             lines.append("  %d %s: %s" % (r.number, r.name, "; ".join(r.notes)))
     failed = [r for r in results if not r.ok]
@@ -1082,13 +1199,15 @@ def main():
         # can do that to the server, so it is not the relay's fault: the
         # suite runs once more from a fresh prefix, and a second crash fails.
         log("")
-        log("soak: Wine's own server crashed (\"%s\"); running the whole suite once more" % crash)
+        log('soak: Wine\'s own server crashed ("%s"); running the whole suite once more' % crash)
         code, crash = run_suite(opts.short, rows, build)
     return code
 
 
 def parse_args():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--short", action="store_true", help="the scaled-down form (under 2 minutes)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--only", default="", help="comma-separated scenario numbers (all by default)")
@@ -1100,8 +1219,11 @@ def parse_args():
 def enter_namespace():
     """Loopback only: the whole suite runs in a private network namespace."""
     if os.environ.get("PASAREL_SOAK_NS") != "1":
-        os.execvpe("unshare", ["unshare", "-n", sys.executable] + sys.argv,
-                   dict(os.environ, PASAREL_SOAK_NS="1"))
+        os.execvpe(
+            "unshare",
+            ["unshare", "-n", sys.executable] + sys.argv,
+            dict(os.environ, PASAREL_SOAK_NS="1"),
+        )
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # our clients only
@@ -1111,21 +1233,37 @@ def stop_on_signals():
     # Every step is bounded; this ends a run that still overstays by far.
     def overdue(*a):
         raise RuntimeError("the suite ran over its time limit")
+
     signal.signal(signal.SIGALRM, overdue)
 
     # A run that is stopped from outside still cleans up after itself.
     def stopped(signum, frame):
         raise SystemExit("soak: stopped by signal %d" % signum)
+
     signal.signal(signal.SIGTERM, stopped)
     signal.signal(signal.SIGHUP, stopped)
 
 
 def build_procstat(build):
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/mingw-i686.cmake" % ROOT,
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j2", "--target", "procstat"], check=True,
-                   stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                "cmake",
+                "-S",
+                ROOT,
+                "-B",
+                build,
+                "-DCMAKE_TOOLCHAIN_FILE=%s/cmake/mingw-i686.cmake" % ROOT,
+                "-DCMAKE_BUILD_TYPE=Release",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+    subprocess.run(
+        ["cmake", "--build", build, "-j2", "--target", "procstat"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 WINESERVER_CRASH = "wineserver crashed"
@@ -1135,8 +1273,13 @@ def fail_lost_server(relay, r):
     """Fails scenario r with the end of the wineserver that served it; returns
     the server's crash message when it crashed, else None."""
     messages = relay.server_messages()
-    r.fail("the wineserver (pid %d) ended during this scenario%s" % (
-        relay.server, ": " + messages.replace("\n", " | ") if messages else " (it wrote nothing)"))
+    r.fail(
+        "the wineserver (pid %d) ended during this scenario%s"
+        % (
+            relay.server,
+            ": " + messages.replace("\n", " | ") if messages else " (it wrote nothing)",
+        )
+    )
     crashes = [line.strip() for line in messages.split("\n") if WINESERVER_CRASH in line]
     return crashes[0] if crashes else None
 
@@ -1178,7 +1321,10 @@ def run_suite(short, rows, build):
     log("")
     log(table(results))
     log("")
-    log("soak (%s): %s in %.0f s" % (form, "passed" if code == 0 else "FAILED", time.monotonic() - started))
+    log(
+        "soak (%s): %s in %.0f s"
+        % (form, "passed" if code == 0 else "FAILED", time.monotonic() - started)
+    )
     return code, crash
 
 
@@ -1190,8 +1336,10 @@ def run_scenarios(relay, rows, short, results):
     if why:
         log("soak: %s" % why)
         return 1, None
-    log("run-relay.sh started the service in %.1f s (Quendar pid %d, wineserver pid %d)" %
-        (secs, relay.quendar, relay.server))
+    log(
+        "run-relay.sh started the service in %.1f s (Quendar pid %d, wineserver pid %d)"
+        % (secs, relay.quendar, relay.server)
+    )
     traced = False
     for row in sorted(rows, key=lambda row: row.trace):
         t0 = time.monotonic()
@@ -1208,8 +1356,10 @@ def run_scenarios(relay, rows, short, results):
         if lost_server:
             # Every later figure would be about a session that is gone.
             crash = fail_lost_server(relay, r)
-        log("%d %-13s %s in %.1f s: %s" % (r.number, r.name, "ok" if r.ok else "FAIL",
-                                            time.monotonic() - t0, r.figure))
+        log(
+            "%d %-13s %s in %.1f s: %s"
+            % (r.number, r.name, "ok" if r.ok else "FAIL", time.monotonic() - t0, r.figure)
+        )
         if lost_server:
             return 1, crash
     return (0 if all(r.ok for r in results) else 1), None

@@ -25,7 +25,7 @@ def main():
     log = EventLog(opts.log, offset=opts.since or 0)
     events = log.events()
     if opts.last is not None:
-        events = events[-opts.last:] if opts.last > 0 else []
+        events = events[-opts.last :] if opts.last > 0 else []
     for kind, ident, text in events:
         print("  %-11s %d  %s" % (kind, ident, text if text is not None else ""))
     if not events:

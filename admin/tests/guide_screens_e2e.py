@@ -33,10 +33,13 @@ RUNNING = "   Status   : Running"
 
 # The configurations the guide describes, value for value.
 LOG_DIR = "C:\\Pasarel\\logs"
-EXAMPLE = {"LogDir": LOG_DIR, "Debug": "0",
-           "Route 0": "8080 10.0.0.5 80",
-           "Route 1": "1433 dbserver 1433",
-           "Route 2": "2525 192.168.10.20 25"}
+EXAMPLE = {
+    "LogDir": LOG_DIR,
+    "Debug": "0",
+    "Route 0": "8080 10.0.0.5 80",
+    "Route 1": "1433 dbserver 1433",
+    "Route 2": "2525 192.168.10.20 25",
+}
 FORTY = {"LogDir": LOG_DIR, "Debug": "1"}
 FORTY.update({"Route %d" % i: "%d 10.0.1.%d 80" % (9000 + i, 10 + i) for i in range(40)})
 
@@ -70,21 +73,35 @@ def shows(*texts):
 # as they stand: a key name ("Enter") or characters ("8443"); a step without
 # keys captures the screen as it comes up.
 WALKS = {
-    "25 rows": (EXAMPLE, 25, [
-        (None, lambda s: s.row(3) == RUNNING and MAIN_MENU in s.flat(), "main-25"),
-        (("3",), shows(CONFIG_MENU), "config-25"),
-        (("1", "8443", "Enter", "10.0.0.7", "Enter", "443"),
-         shows("Enter destination port : 443"), "add-route"),
-        (("Enter",), shows("Route  3 : From local port 8443", CONFIG_MENU), "after-add"),
-        (("2", "1"), shows("Enter route to delete : 1"), "delete-route"),
-        (("Enter",), lambda s: "Route  1 :" not in s.flat() and CONFIG_MENU in s.flat(),
-         "after-delete"),
-        (("3",), lambda s: s.row(3) == RUNNING and MAIN_MENU in s.flat(), "main-after"),
-    ]),
-    "50 rows": (FORTY, 50, [
-        (None, lambda s: s.row(3) == RUNNING and s.row(50) == "   " + MAIN_MENU, "main-50"),
-        (("3",), shows(CONFIG_MENU), "config-50"),
-    ]),
+    "25 rows": (
+        EXAMPLE,
+        25,
+        [
+            (None, lambda s: s.row(3) == RUNNING and MAIN_MENU in s.flat(), "main-25"),
+            (("3",), shows(CONFIG_MENU), "config-25"),
+            (
+                ("1", "8443", "Enter", "10.0.0.7", "Enter", "443"),
+                shows("Enter destination port : 443"),
+                "add-route",
+            ),
+            (("Enter",), shows("Route  3 : From local port 8443", CONFIG_MENU), "after-add"),
+            (("2", "1"), shows("Enter route to delete : 1"), "delete-route"),
+            (
+                ("Enter",),
+                lambda s: "Route  1 :" not in s.flat() and CONFIG_MENU in s.flat(),
+                "after-delete",
+            ),
+            (("3",), lambda s: s.row(3) == RUNNING and MAIN_MENU in s.flat(), "main-after"),
+        ],
+    ),
+    "50 rows": (
+        FORTY,
+        50,
+        [
+            (None, lambda s: s.row(3) == RUNNING and s.row(50) == "   " + MAIN_MENU, "main-50"),
+            (("3",), shows(CONFIG_MENU), "config-50"),
+        ],
+    ),
 }
 
 
@@ -106,8 +123,9 @@ class GuideScreens(unittest.TestCase):
 
     def test_every_screen_of_the_guide_is_walked(self):
         walked = {step[2] for _, _, steps in WALKS.values() for step in steps}
-        self.assertEqual(set(self.screens), walked,
-                         "screens in the guide and screens this test compares")
+        self.assertEqual(
+            set(self.screens), walked, "screens in the guide and screens this test compares"
+        )
 
     def walk(self, name):
         values, rows, steps = WALKS[name]
@@ -130,8 +148,11 @@ class GuideScreens(unittest.TestCase):
             try:
                 s.wait(lambda: trimmed(s.lines()) == expected, "screen %s" % block, timeout=5)
             except AssertionError:
-                self.assertEqual("\n".join(trimmed(s.lines())), "\n".join(expected),
-                                 "Mandora's screen differs from the guide's block %r" % block)
+                self.assertEqual(
+                    "\n".join(trimmed(s.lines())),
+                    "\n".join(expected),
+                    "Mandora's screen differs from the guide's block %r" % block,
+                )
         if MAIN_MENU not in s.flat():
             s.key("3")
             s.wait(lambda: MAIN_MENU in s.flat(), "the main screen")

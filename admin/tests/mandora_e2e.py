@@ -33,8 +33,15 @@ def remove_service():
 
 
 def install_service():
-    code, out = winetest.wine("sc", "create", SERVICE, "binpath=",
-                              winetest.winpath(winetest.exe("PasarelStandIn.exe")), "start=", "demand")
+    code, out = winetest.wine(
+        "sc",
+        "create",
+        SERVICE,
+        "binpath=",
+        winetest.winpath(winetest.exe("PasarelStandIn.exe")),
+        "start=",
+        "demand",
+    )
     assert code == 0, out
 
 
@@ -46,7 +53,7 @@ def set_parameters(values):
     """Replaces the parameters key with exactly these values: text as REG_SZ,
     int as REG_DWORD."""
     winetest.reg_delete_key(PARAMETERS)
-    lines = ["REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\%s]" % PARAMETERS[len("HKLM\\"):]]
+    lines = ["REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\%s]" % PARAMETERS[len("HKLM\\") :]]
     for name, value in values.items():
         data = "dword:%08x" % value if isinstance(value, int) else reg_text(value)
         lines.append("%s=%s" % (reg_text(name), data))
@@ -104,8 +111,15 @@ class MainScreen(MandoraTest):
         for y, text in expected.items():
             self.assertEqual(s.row(y), text, "row %d" % y)
         self.assertEqual(s.text_at(35, 1, 19), "www.pasarel.example")
-        colours = {(2, 1): GREY, (35, 1): GREY, (2, 5): GREY, (4, 9): GREY,
-                   (4, 2): GREEN, (4, 3): GREEN, (4, 6): GREEN}
+        colours = {
+            (2, 1): GREY,
+            (35, 1): GREY,
+            (2, 5): GREY,
+            (4, 9): GREY,
+            (4, 2): GREEN,
+            (4, 3): GREEN,
+            (4, 6): GREEN,
+        }
         for (x, y), fg in colours.items():
             self.assertEqual(s.foreground_at(x, y), fg, "colour at column %d row %d" % (x, y))
         self.assertFalse(s.cursor()[2], "cursor hidden on the main screen")
@@ -167,8 +181,11 @@ class MainScreen(MandoraTest):
         s.wait(lambda: s.row(3) != "   Status   : Running", "the stop to show")
         shown = time.monotonic()
         s.wait_row(3, "   Status   : Stopped")
-        self.assertLess(time.monotonic() - shown, 3.0,
-                        "seconds from the first status after the stop to \"Stopped\"")
+        self.assertLess(
+            time.monotonic() - shown,
+            3.0,
+            'seconds from the first status after the stop to "Stopped"',
+        )
 
     def test_leaving_restores_the_cursor_and_clears_the_screen(self):
         s = self.start()
@@ -182,25 +199,45 @@ class MainScreen(MandoraTest):
 
 class ConfigurationLines(MandoraTest):
     def test_log_directory_debug_and_routes(self):
-        set_parameters({"LogDir": "D:\\relay logs\\", "Debug": "1",
-                        "Route 0": "8080 10.0.0.5 80", "Route1": "25 mail.example 2525",
-                        "Route 5": "1 spaced 2", "Route5": "3 joined 4",
-                        "Route 39": "7 last 8", "Route 40": "9 never 9", "Route 7": "x"})
+        set_parameters(
+            {
+                "LogDir": "D:\\relay logs\\",
+                "Debug": "1",
+                "Route 0": "8080 10.0.0.5 80",
+                "Route1": "25 mail.example 2525",
+                "Route 5": "1 spaced 2",
+                "Route5": "3 joined 4",
+                "Route 39": "7 last 8",
+                "Route 40": "9 never 9",
+                "Route 7": "x",
+            }
+        )
         s = self.start()
-        expected = ["   Log Dir  : D:\\relay logs\\",
-                    "   Debug    : Active",
-                    "   Route  0 : From local port 8080 to IP 10.0.0.5 port 80",
-                    "   Route  1 : From local port 25 to IP mail.example port 2525",
-                    "   Route  5 : From local port 1 to IP spaced port 2",
-                    "   Route  7 : From local port 0 to IP  port 0",
-                    "   Route 39 : From local port 7 to IP last port 8",
-                    "", "", MAIN_MENU]
+        expected = [
+            "   Log Dir  : D:\\relay logs\\",
+            "   Debug    : Active",
+            "   Route  0 : From local port 8080 to IP 10.0.0.5 port 80",
+            "   Route  1 : From local port 25 to IP mail.example port 2525",
+            "   Route  5 : From local port 1 to IP spaced port 2",
+            "   Route  7 : From local port 0 to IP  port 0",
+            "   Route 39 : From local port 7 to IP last port 8",
+            "",
+            "",
+            MAIN_MENU,
+        ]
         s.wait_row(6 + len(expected) - 1, MAIN_MENU)
         self.assertEqual([s.row(6 + i) for i in range(len(expected))], expected)
 
         # Each Debug text, shown at the next redraw of the main screen.
-        cases = [("2", "Active"), ("-1", "Active"), (" 3", "Active"), ("0", "Inactive"),
-                 ("on", "Inactive"), ("", "Inactive"), (1, "Inactive")]
+        cases = [
+            ("2", "Active"),
+            ("-1", "Active"),
+            (" 3", "Active"),
+            ("0", "Inactive"),
+            ("on", "Inactive"),
+            ("", "Inactive"),
+            (1, "Inactive"),
+        ]
         for value, shown in cases:
             set_parameters({"Debug": value, "LogDir": ""})
             self.config_screen(s, 9)
@@ -284,8 +321,15 @@ class RouteEditor(MandoraTest):
         self.add(s, 13, 4444, "gap.example", 44)
         s.wait_row(12, CONFIG_MENU)
         self.assertEqual(s.row(9), "   Route  2 : From local port 4444 to IP gap.example port 44")
-        self.assertEqual(routes(), {"Route 0": "1 a 1", "Route1": "2 b 2",
-                                    "Route 2": "4444 gap.example 44", "Route 3": "3 c 3"})
+        self.assertEqual(
+            routes(),
+            {
+                "Route 0": "1 a 1",
+                "Route1": "2 b 2",
+                "Route 2": "4444 gap.example 44",
+                "Route 3": "3 c 3",
+            },
+        )
 
     def delete(self, s, prompt_row, number):
         s.key("2")
@@ -294,8 +338,14 @@ class RouteEditor(MandoraTest):
         s.key("Enter")
 
     def test_delete_removes_the_name_the_route_was_found_under(self):
-        set_parameters({"Route 2": "2 spaced 2", "Route5": "5 joined 5",
-                        "Route 7": "7 first 7", "Route7": "70 second 70"})
+        set_parameters(
+            {
+                "Route 2": "2 spaced 2",
+                "Route5": "5 joined 5",
+                "Route 7": "7 first 7",
+                "Route7": "70 second 70",
+            }
+        )
         s = self.start()
         self.config_screen(s, 11)
         self.delete(s, 13, 2)
@@ -321,8 +371,10 @@ class RouteEditor(MandoraTest):
         self.config_screen(s, 9)
         # A stored host longer than its field is shown cut to 49 characters.
         # The line is longer than the screen is wide: it runs on into row 8.
-        self.assertEqual((s.lines()[6] + s.lines()[7]).rstrip(),
-                         "   Route  1 : From local port 9 to IP %s port 9" % ("h" * 49))
+        self.assertEqual(
+            (s.lines()[6] + s.lines()[7]).rstrip(),
+            "   Route  1 : From local port 9 to IP %s port 9" % ("h" * 49),
+        )
 
         # A letter as the local port: no number, and the add is cancelled
         # when the answer ends. The rest of the answer is dropped with it:

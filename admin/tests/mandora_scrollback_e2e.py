@@ -15,8 +15,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import winetest  # noqa: E402
-from mandora_e2e import (CONFIG_MENU, MAIN_MENU, PARAMETERS, SERVICE,  # noqa: E402
-                         install_service, remove_service, routes, set_parameters)
+from mandora_e2e import (
+    CONFIG_MENU,
+    MAIN_MENU,
+    PARAMETERS,
+    SERVICE,  # noqa: E402
+    install_service,
+    remove_service,
+    routes,
+    set_parameters,
+)
 from terminal import Terminal  # noqa: E402
 
 BUFFER_ROWS = 9001
@@ -47,8 +55,12 @@ class Window:
 
     def show(self):
         return "window %s buffer %s cursor %s history %s\n%s" % (
-            self.edges, self.buffer, self.cursor, self.history,
-            "\n".join("%2d|%s" % (i + 1, r) for i, r in enumerate(self.rows)))
+            self.edges,
+            self.buffer,
+            self.cursor,
+            self.history,
+            "\n".join("%2d|%s" % (i + 1, r) for i, r in enumerate(self.rows)),
+        )
 
 
 class ScrollbackConsole:
@@ -59,10 +71,16 @@ class ScrollbackConsole:
     def __init__(self, rows, top):
         self.folder = tempfile.mkdtemp(prefix="scrollback-", dir=winetest.TMP)
         self.rows, self.top = rows, top
-        self.terminal = Terminal("ScrollbackLauncher.exe",
-                                 args=[str(BUFFER_ROWS), str(top), winetest.winpath(self.folder),
-                                       winetest.winpath(winetest.exe("Mandora.exe"))],
-                                 rows=rows)
+        self.terminal = Terminal(
+            "ScrollbackLauncher.exe",
+            args=[
+                str(BUFFER_ROWS),
+                str(top),
+                winetest.winpath(self.folder),
+                winetest.winpath(winetest.exe("Mandora.exe")),
+            ],
+            rows=rows,
+        )
 
     def close(self):
         self.terminal.close()
@@ -84,8 +102,12 @@ class ScrollbackConsole:
             os.unlink(answer)
         with open(self._file("request"), "w"):
             pass
-        winetest.wait_until(lambda: os.path.exists(answer), timeout, interval=0.02,
-                            what="the launcher's reading of the window")
+        winetest.wait_until(
+            lambda: os.path.exists(answer),
+            timeout,
+            interval=0.02,
+            what="the launcher's reading of the window",
+        )
         with open(answer, encoding="latin-1") as f:
             return Window(f.read())
 
@@ -99,8 +121,9 @@ class ScrollbackConsole:
             if predicate(window):
                 return window
             if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for %s; the window:\n%s"
-                                     % (what, window.show()))
+                raise AssertionError(
+                    "timed out waiting for %s; the window:\n%s" % (what, window.show())
+                )
             time.sleep(0.05)
 
     def wait_row(self, y, text, timeout=15.0):
@@ -108,15 +131,17 @@ class ScrollbackConsole:
 
     def wait_rows(self, rows, timeout=15.0):
         """Waits until every row y of {y: text} shows its text."""
-        return self.wait(lambda w: all(w.row(y) == t for y, t in rows.items()),
-                         "rows %s" % rows, timeout)
+        return self.wait(
+            lambda w: all(w.row(y) == t for y, t in rows.items()), "rows %s" % rows, timeout
+        )
 
     def check_kept(self, window):
         expected = (0, self.top, 79, self.top + self.rows - 1)
         assert window.edges == expected, "the window moved:\n" + window.show()
         assert window.buffer == (80, BUFFER_ROWS), window.show()
-        assert window.history == (self.top, self.top), \
+        assert window.history == (self.top, self.top), (
             "earlier output above the window was overwritten:\n" + window.show()
+        )
 
     def final(self, timeout=15.0):
         """The window as the launcher read it once Mandora had ended."""
@@ -151,18 +176,24 @@ class ScrollbackTest(unittest.TestCase):
         for top in (0, 200):
             with self.subTest(top=top):
                 c = self.start(30, top)
-                main = [" __Status                         www.pasarel.example",
-                        "   Service  : PasarelSvc",
-                        "   Status   : Stopped",
-                        "",
-                        " __Configuration",
-                        "   Log Dir  : C:\\Pasarel\\logs",
-                        "   Route  0 : From local port 8080 to IP 10.0.0.5 port 80",
-                        "", "", MAIN_MENU]
+                main = [
+                    " __Status                         www.pasarel.example",
+                    "   Service  : PasarelSvc",
+                    "   Status   : Stopped",
+                    "",
+                    " __Configuration",
+                    "   Log Dir  : C:\\Pasarel\\logs",
+                    "   Route  0 : From local port 8080 to IP 10.0.0.5 port 80",
+                    "",
+                    "",
+                    MAIN_MENU,
+                ]
                 # The hidden cursor stays in the window: row 50 is outside it.
-                w = c.wait(lambda w: w.rows[:len(main)] == main and w.cursor[2] == 0,
-                           "the main screen, cursor hidden")
-                self.assertEqual(w.rows[len(main):], [""] * (30 - len(main)), w.show())
+                w = c.wait(
+                    lambda w: w.rows[: len(main)] == main and w.cursor[2] == 0,
+                    "the main screen, cursor hidden",
+                )
+                self.assertEqual(w.rows[len(main) :], [""] * (30 - len(main)), w.show())
                 self.assertTrue(top <= w.cursor[1] < top + 30, w.show())
 
                 # The status follows the service.
@@ -173,8 +204,13 @@ class ScrollbackTest(unittest.TestCase):
                 # The configuration screen, and a route added through its
                 # prompts.
                 c.key("3")
-                c.wait_rows({1: "                                  www.pasarel.example",
-                             4: "__Change Configuration", 9: CONFIG_MENU})
+                c.wait_rows(
+                    {
+                        1: "                                  www.pasarel.example",
+                        4: "__Change Configuration",
+                        9: CONFIG_MENU,
+                    }
+                )
                 c.key("1")
                 c.wait_row(11, "   Enter local port :")
                 c.type("9090")
@@ -186,8 +222,9 @@ class ScrollbackTest(unittest.TestCase):
                 c.type("90")
                 c.key("Enter")
                 w = c.wait_row(10, CONFIG_MENU)
-                self.assertEqual(w.row(8), "   Route  1 : From local port 9090 to IP "
-                                           "backend.example port 90")
+                self.assertEqual(
+                    w.row(8), "   Route  1 : From local port 9090 to IP " "backend.example port 90"
+                )
                 self.assertEqual(routes()["Route 1"], "9090 backend.example 90")
 
                 c.key("3")
@@ -212,13 +249,24 @@ class ScrollbackTest(unittest.TestCase):
         last_route = "   Route 39 : From local port 1039 to IP host39 port 2039"
         # The hidden cursor is parked on row 50 of the window.
         c.wait(lambda w: w.cursor == (38, 149, 0), "the cursor parked on row 50")
-        c.wait_rows({1: " __Status                         www.pasarel.example",
-                     3: "   Status   : (invalid Service)",
-                     8: "   Route  0 : From local port 1000 to IP host0 port 2000",
-                     47: last_route, 50: MAIN_MENU})
+        c.wait_rows(
+            {
+                1: " __Status                         www.pasarel.example",
+                3: "   Status   : (invalid Service)",
+                8: "   Route  0 : From local port 1000 to IP host0 port 2000",
+                47: last_route,
+                50: MAIN_MENU,
+            }
+        )
         c.key("3")
-        c.wait_rows({1: "                                  www.pasarel.example",
-                     4: "__Change Configuration", 47: last_route, 49: CONFIG_MENU})
+        c.wait_rows(
+            {
+                1: "                                  www.pasarel.example",
+                4: "__Change Configuration",
+                47: last_route,
+                49: CONFIG_MENU,
+            }
+        )
         c.key("3")
         c.wait_row(50, MAIN_MENU)
         c.key("4")

@@ -22,9 +22,22 @@ import unittest
 import zipfile
 
 from terminal import Terminal
-from winetest import (BIN, HKLM_SERVICES, RUNNING, STOPPED, TMP, EventLog, delete_service,
-                      reg_delete_key, reg_key_exists, reg_query, reg_value, service_state,
-                      wait_state, wait_until)
+from winetest import (
+    BIN,
+    HKLM_SERVICES,
+    RUNNING,
+    STOPPED,
+    TMP,
+    EventLog,
+    delete_service,
+    reg_delete_key,
+    reg_key_exists,
+    reg_query,
+    reg_value,
+    service_state,
+    wait_state,
+    wait_until,
+)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 QUICKSTART = os.path.join(ROOT, "docs", "QUICKSTART.txt")
@@ -35,8 +48,14 @@ EVENT_SOURCE = HKLM_SERVICES + "\\EventLog\\Application\\" + SERVICE
 STARTED = "The Pasarel Service was successfully started"
 STOPPED_TEXT = "The Pasarel Service was successfully stopped"
 # What the release zip's one top folder holds (the release interface).
-PACKAGE_FILES = ["Bitacor.exe", "Instalvo.exe", "Mandora.exe", "QUICKSTART.txt", "Quendar.exe",
-                 "guide.md"]
+PACKAGE_FILES = [
+    "Bitacor.exe",
+    "Instalvo.exe",
+    "Mandora.exe",
+    "QUICKSTART.txt",
+    "Quendar.exe",
+    "guide.md",
+]
 PAGE = b"<html><body>The web server of this machine, reached through Pasarel</body></html>\n"
 
 PROMPT, MORE, MANDORA = "  C:\\>", "  More? ", "  Mandora> "
@@ -46,46 +65,40 @@ MSI_HEADING = "9. Or install with the Windows Installer package"
 
 # Commands that cannot run under Wine, and what the test does instead.
 STAND_INS = {
-    "tar -xf ZIP --strip-components=1 -C DIR":
-        "Wine has no tar.exe: the zip is unpacked with Python's zipfile, its top folder "
-        "stripped. The first zip named must be the build's release zip (the test copies it "
-        "to C:\\ as the text asks); a later one is the next version's, for which the test "
-        "puts the same release zip under that name.",
-    "icacls C:\\Pasarel /inheritance:r /grant:r ...":
-        "not run: Wine keeps no access rights on files (its icacls is a stub that does "
-        "nothing), so there is nothing to show; the test only checks that the command "
-        "names the folder just unpacked.",
+    "tar -xf ZIP --strip-components=1 -C DIR": "Wine has no tar.exe: the zip is unpacked with Python's zipfile, its top folder "
+    "stripped. The first zip named must be the build's release zip (the test copies it "
+    "to C:\\ as the text asks); a later one is the next version's, for which the test "
+    "puts the same release zip under that name.",
+    "icacls C:\\Pasarel /inheritance:r /grant:r ...": "not run: Wine keeps no access rights on files (its icacls is a stub that does "
+    "nothing), so there is nothing to show; the test only checks that the command "
+    "names the folder just unpacked.",
     "curl URL": "Wine has no curl.exe: Linux curl with the same arguments (loopback is shared).",
-    "type DIR\\PATTERN":
-        "Wine's type neither expands wildcards nor opens a file that another process has "
-        "open for writing (it asks for read sharing only; Quendar keeps its connection log "
-        "open): the test expands the pattern (one file expected) and reads that file itself.",
-    "wevtutil qe Application ... /c:N ... Provider[@Name='SOURCE']":
-        "Wine's wevtutil is a stub and its event log stores nothing: the events come from "
-        "Wine's event-log debug channel (PASAREL_SERVICES_LOG), the newest N of the source; "
-        "the source's registration (message file, types) is read from the registry.",
-    "a web server on 127.0.0.1 port 80":
-        "the text's example destination: the test serves a page there with Python's "
-        "http.server for the whole walk (root may bind port 80).",
-    "net start / net stop":
-        "run as written, but Wine's net returns while the service is still START_PENDING "
-        "or STOP_PENDING (Windows' net waits): the test then waits for RUNNING or STOPPED.",
-    "if %ERRORLEVEL% ...":
-        "run as written, but every command here runs in a cmd of its own, whose ERRORLEVEL "
-        "starts at 0: the test hands it the exit status of the command before as the "
-        "variable ERRORLEVEL, which cmd's %ERRORLEVEL% reads in place of its own (the status "
-        "the prompt would hold).",
+    "type DIR\\PATTERN": "Wine's type neither expands wildcards nor opens a file that another process has "
+    "open for writing (it asks for read sharing only; Quendar keeps its connection log "
+    "open): the test expands the pattern (one file expected) and reads that file itself.",
+    "wevtutil qe Application ... /c:N ... Provider[@Name='SOURCE']": "Wine's wevtutil is a stub and its event log stores nothing: the events come from "
+    "Wine's event-log debug channel (PASAREL_SERVICES_LOG), the newest N of the source; "
+    "the source's registration (message file, types) is read from the registry.",
+    "a web server on 127.0.0.1 port 80": "the text's example destination: the test serves a page there with Python's "
+    "http.server for the whole walk (root may bind port 80).",
+    "net start / net stop": "run as written, but Wine's net returns while the service is still START_PENDING "
+    "or STOP_PENDING (Windows' net waits): the test then waits for RUNNING or STOPPED.",
+    "if %ERRORLEVEL% ...": "run as written, but every command here runs in a cmd of its own, whose ERRORLEVEL "
+    "starts at 0: the test hands it the exit status of the command before as the "
+    "variable ERRORLEVEL, which cmd's %ERRORLEVEL% reads in place of its own (the status "
+    "the prompt would hold).",
 }
 
 
 # --- reading the text -----------------------------------------------------------
 
+
 class Step:
     def __init__(self, number, command):
-        self.line = number        # line of the prompt in the text, from 1
-        self.command = command    # continuation lines joined, as cmd gets it
-        self.output = []          # lines the text shows below the command
-        self.keys = []            # Mandora: (keys, what the screen shows)
+        self.line = number  # line of the prompt in the text, from 1
+        self.command = command  # continuation lines joined, as cmd gets it
+        self.output = []  # lines the text shows below the command
+        self.keys = []  # Mandora: (keys, what the screen shows)
 
     def __repr__(self):
         return "line %d: %s" % (self.line, self.command)
@@ -104,23 +117,27 @@ def read_steps(path):
                 raise AssertionError("line %d: a command not marked as such: %r" % (i + 1, line))
             i += 1
             continue
-        step = Step(i + 1, line[len(PROMPT):])
+        step = Step(i + 1, line[len(PROMPT) :])
         i += 1
         # cmd's ^ at the end of a line escapes the line break: the next line
         # (after cmd's More? prompt) goes on where the caret stood.
         while step.command.endswith("^"):
             if i >= len(lines) or not lines[i].startswith(MORE):
                 raise AssertionError("line %d: ^ not followed by a More? line" % i)
-            step.command = step.command[:-1] + lines[i][len(MORE):]
+            step.command = step.command[:-1] + lines[i][len(MORE) :]
             i += 1
         while i < len(lines) and lines[i].startswith(MANDORA):
-            m = re.match(r"^(\S+(?: \S+)*)\s{2,}(.*)$", lines[i][len(MANDORA):])
+            m = re.match(r"^(\S+(?: \S+)*)\s{2,}(.*)$", lines[i][len(MANDORA) :])
             if not m:
                 raise AssertionError("line %d: Mandora> KEYS  SHOWS expected" % (i + 1))
             step.keys.append((m.group(1).split(" "), m.group(2)))
             i += 1
-        while (i < len(lines) and lines[i].startswith("  ") and lines[i].strip()
-               and not lines[i].startswith(PROMPT)):
+        while (
+            i < len(lines)
+            and lines[i].startswith("  ")
+            and lines[i].strip()
+            and not lines[i].startswith(PROMPT)
+        ):
             step.output.append(lines[i][2:])
             i += 1
         steps.append(step)
@@ -163,13 +180,14 @@ def wine_command_line(args):
     Wine quotes an argument that holds a blank."""
     out = []
     for a in args:
-        if '"' in a or "\\\"" in a:
+        if '"' in a or '\\"' in a:
             raise AssertionError("an argument with a quote inside cannot pass through wine: %r" % a)
         out.append('"%s"' % a if (not a or " " in a or "\t" in a) else a)
     return " ".join(out)
 
 
 # --- the walk -------------------------------------------------------------------
+
 
 def drive_c(*parts):
     return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
@@ -186,14 +204,18 @@ def release_zip():
     if len(found) != 1:
         raise AssertionError(
             "expected exactly one release zip Pasarel-*-win32.zip next to %s, found %r: "
-            "build it first with `cmake --build build --target package`" % (BIN, found))
+            "build it first with `cmake --build build --target package`" % (BIN, found)
+        )
     return found[0]
 
 
 def ready_text(route):
     local, host, port = route.split()
-    return ("The Pasarel Service is ready to get data from local port %s and relay to %s:%s"
-            % (local, host, port))
+    return "The Pasarel Service is ready to get data from local port %s and relay to %s:%s" % (
+        local,
+        host,
+        port,
+    )
 
 
 def trace_streams(data):
@@ -206,7 +228,7 @@ def trace_streams(data):
         if m:
             current = streams.setdefault(m.group(1), bytearray())
         elif line.startswith(" " * 9) and current is not None:
-            current.extend(bytes.fromhex(line[9:9 + 48]))
+            current.extend(bytes.fromhex(line[9 : 9 + 48]))
     return streams
 
 
@@ -222,7 +244,6 @@ def routes():
 
 
 class QuickStart(unittest.TestCase):
-
     @classmethod
     def setUpClass(cls):
         cls.zip = release_zip()
@@ -233,9 +254,11 @@ class QuickStart(unittest.TestCase):
         os.mkdir(site)
         with open(os.path.join(site, "index.html"), "wb") as f:
             f.write(PAGE)
-        cls.web = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
-                                    "80", "--directory", site],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.web = subprocess.Popen(
+            [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "80", "--directory", site],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         wait_until(lambda: cls._answers(80), 10, what="the web server on 127.0.0.1:80")
 
     @classmethod
@@ -246,8 +269,11 @@ class QuickStart(unittest.TestCase):
 
     @staticmethod
     def _answers(port):
-        p = subprocess.run(["curl", "-s", "--max-time", "5", "http://127.0.0.1:%d/" % port],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        p = subprocess.run(
+            ["curl", "-s", "--max-time", "5", "http://127.0.0.1:%d/" % port],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
         return p.returncode == 0 and p.stdout == PAGE
 
     def setUp(self):
@@ -257,14 +283,14 @@ class QuickStart(unittest.TestCase):
         self.addCleanup(self.clean)
         self.zips = []
         self.log = EventLog()
-        self.last_start = None       # EventLog of the latest start
-        self.connections = 0         # connections made through the relay so far
-        self.relayed_at = None       # when the latest of them ended
-        self.used = set()            # the kinds of command the text has run
-        self.status = None           # exit status of the latest command run through cmd
+        self.last_start = None  # EventLog of the latest start
+        self.connections = 0  # connections made through the relay so far
+        self.relayed_at = None  # when the latest of them ended
+        self.used = set()  # the kinds of command the text has run
+        self.status = None  # exit status of the latest command run through cmd
         self.previous_status = None  # ... and of the one before, for %ERRORLEVEL%
         self.cwd = os.getcwd()
-        os.chdir(drive_c())          # the prompt C:\>
+        os.chdir(drive_c())  # the prompt C:\>
         self.addCleanup(os.chdir, self.cwd)
 
     def clean(self):
@@ -281,11 +307,17 @@ class QuickStart(unittest.TestCase):
         """Runs one command line exactly as written through wine cmd /c;
         returns (exit status, output lines)."""
         args = split_command(command)
-        self.assertEqual(command, wine_command_line(args),
-                         "this command would not reach cmd exactly as written")
-        p = subprocess.run(["wine", "cmd", "/c"] + args, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
-                           env=env)
+        self.assertEqual(
+            command, wine_command_line(args), "this command would not reach cmd exactly as written"
+        )
+        p = subprocess.run(
+            ["wine", "cmd", "/c"] + args,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=60,
+            env=env,
+        )
         out = p.stdout.decode("latin-1").replace("\r\n", "\n")
         self.status = p.returncode
         return p.returncode, out.split("\n"), p.stderr.decode("latin-1")
@@ -298,8 +330,9 @@ class QuickStart(unittest.TestCase):
             try:
                 at = lines.index(want.rstrip(), at) + 1
             except ValueError:
-                self.fail("%r: the text shows %r, the command printed:\n%s"
-                          % (step, want, "\n".join(out)))
+                self.fail(
+                    "%r: the text shows %r, the command printed:\n%s" % (step, want, "\n".join(out))
+                )
 
     def run_step(self, step):
         args = split_command(step.command)
@@ -316,8 +349,11 @@ class QuickStart(unittest.TestCase):
         return [
             (r"^mkdir (C:\\\S+)$", self.do_mkdir),
             (r"^tar -xf (C:\\\S+\.zip) --strip-components=1 -C (C:\\\S+)$", self.do_unpack),
-            (r"^icacls (C:\\\S+) /inheritance:r /grant:r \*S-1-5-32-544:\(OI\)\(CI\)F "
-             r"\*S-1-5-18:\(OI\)\(CI\)F$", self.do_icacls),
+            (
+                r"^icacls (C:\\\S+) /inheritance:r /grant:r \*S-1-5-32-544:\(OI\)\(CI\)F "
+                r"\*S-1-5-18:\(OI\)\(CI\)F$",
+                self.do_icacls,
+            ),
             (r"^C:\\\S+\\Instalvo\.exe \S+ -r -y$", self.do_instalvo_remove),
             (r"^C:\\\S+\\Instalvo\.exe ", self.do_instalvo_install),
             (r"^C:\\\S+\\Bitacor\.exe \S+ -r -y$", self.do_bitacor_remove),
@@ -327,8 +363,11 @@ class QuickStart(unittest.TestCase):
             (r"^net stop (\S+)$", self.do_net_stop),
             (r"^curl (http://127\.0\.0\.1(?::(\d+))?/)$", self.do_curl),
             (r"^type (C:\\\S+)\\(CO\*\.LOG)$", self.do_type_log),
-            (r"^wevtutil qe Application /rd:true /c:(\d+) /f:text "
-             r"/q:\"\*\[System\[Provider\[@Name='(\w+)'\]\]\]\"$", self.do_wevtutil),
+            (
+                r"^wevtutil qe Application /rd:true /c:(\d+) /f:text "
+                r"/q:\"\*\[System\[Provider\[@Name='(\w+)'\]\]\]\"$",
+                self.do_wevtutil,
+            ),
             (r"^reg add (HKLM\\\S+) /v (\w+) /t REG_SZ /d (\S+) /f$", self.do_reg_add),
             (r"^dir /b (C:\\\S+)\\(RL\*\.log)$", self.do_dir_traces),
             (r"^rmdir /s /q (C:\\\S+)$", self.do_rmdir),
@@ -354,8 +393,11 @@ class QuickStart(unittest.TestCase):
         target = unix(zip_win)
         if not self.zips:
             # The text's own zip: the one the build made, under its name.
-            self.assertEqual(os.path.basename(self.zip), zip_win.split("\\")[-1],
-                             "the quick start unpacks another zip than the build makes")
+            self.assertEqual(
+                os.path.basename(self.zip),
+                zip_win.split("\\")[-1],
+                "the quick start unpacks another zip than the build makes",
+            )
             self.assertEqual(os.path.dirname(target), drive_c().rstrip("/"))
         self.zips.append(zip_win)
         if not os.path.exists(target):
@@ -364,7 +406,7 @@ class QuickStart(unittest.TestCase):
         self.assertTrue(os.path.isdir(dest), "%s: -C needs the folder to exist" % folder)
         with zipfile.ZipFile(target) as z:
             for info in z.infolist():
-                parts = info.filename.split("/")[1:]   # --strip-components=1
+                parts = info.filename.split("/")[1:]  # --strip-components=1
                 if not parts or not parts[-1]:
                     continue
                 path = os.path.join(dest, *parts)
@@ -372,8 +414,7 @@ class QuickStart(unittest.TestCase):
                 with z.open(info) as src, open(path, "wb") as out:
                     shutil.copyfileobj(src, out)
         # "C:\Pasarel now holds ..." (and nothing else besides the logs).
-        self.assertEqual(PACKAGE_FILES,
-                         sorted(f for f in os.listdir(dest) if f != "logs"), dest)
+        self.assertEqual(PACKAGE_FILES, sorted(f for f in os.listdir(dest) if f != "logs"), dest)
 
     def do_icacls(self, step, args, m):
         # Administrators (S-1-5-32-544) and SYSTEM (S-1-5-18), by their
@@ -385,8 +426,9 @@ class QuickStart(unittest.TestCase):
         self.run_verbatim(step, 1)
         if "-s" in args:
             # The description, in the service's own key (Services shows it).
-            self.assertEqual(("REG_SZ", args[args.index("-s") + 1]),
-                             reg_value(SERVICE_KEY, "Description"))
+            self.assertEqual(
+                ("REG_SZ", args[args.index("-s") + 1]), reg_value(SERVICE_KEY, "Description")
+            )
         ipath = reg_value(SERVICE_KEY, "ImagePath")
         exe_win = args[args.index("-e") + 1]
         self.assertEqual(("REG_SZ", exe_win), ipath)
@@ -404,11 +446,15 @@ class QuickStart(unittest.TestCase):
     def do_bitacor_register(self, step, args, m):
         self.run_verbatim(step, 1)
         message_file = m.group(1)
-        self.assertEqual(("REG_EXPAND_SZ", message_file),
-                         reg_value(EVENT_SOURCE, "EventMessageFile"))
+        self.assertEqual(
+            ("REG_EXPAND_SZ", message_file), reg_value(EVENT_SOURCE, "EventMessageFile")
+        )
         self.assertEqual(("REG_DWORD", 7), reg_value(EVENT_SOURCE, "TypesSupported"))
-        self.assertEqual(reg_value(SERVICE_KEY, "ImagePath")[1], message_file,
-                         "the service's own exe is its message file")
+        self.assertEqual(
+            reg_value(SERVICE_KEY, "ImagePath")[1],
+            message_file,
+            "the service's own exe is its message file",
+        )
 
     def check_start(self, log):
         """The start that log saw: one ready event per route of the
@@ -433,13 +479,14 @@ class QuickStart(unittest.TestCase):
         self.assertEqual([("information", 100, STOPPED_TEXT)], log.events())
 
     def do_curl(self, step, args, m):
-        p = subprocess.run(["curl"] + args[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=30)
+        p = subprocess.run(
+            ["curl"] + args[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30
+        )
         self.assertEqual(0, p.returncode, "%r: %s" % (step, p.stderr.decode("latin-1")))
         self.assertEqual(PAGE, p.stdout, step)
         if m.group(2):
             self.connections += 1
-            self.relayed_at = time.monotonic()   # curl has its answer: the connection ended
+            self.relayed_at = time.monotonic()  # curl has its answer: the connection ended
 
     def do_type_log(self, step, args, m):
         found = glob.glob(os.path.join(unix(m.group(1)), m.group(2)))
@@ -450,8 +497,10 @@ class QuickStart(unittest.TestCase):
             out = f.read().decode("latin-1").replace("\r\n", "\n").split("\n")
         # One line per connection so far, to the route's destination.
         dest = routes()[0].split()
-        line = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Connection from 127\.0\.0\.1:\d+ "
-                          r"to %s:%s$" % (re.escape(dest[1]), dest[2]))
+        line = re.compile(
+            r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Connection from 127\.0\.0\.1:\d+ "
+            r"to %s:%s$" % (re.escape(dest[1]), dest[2])
+        )
         lines = [l for l in out if l.strip()]
         self.assertEqual(self.connections, len(lines), out)
         for l in lines:
@@ -472,8 +521,9 @@ class QuickStart(unittest.TestCase):
         message_file = reg_value(EVENT_SOURCE, "EventMessageFile")[1]
         self.assertTrue(os.path.isfile(unix(message_file)), message_file)
         newest = list(reversed(self.last_start.events()))[:count]
-        self.assertEqual([("information", 100, STARTED),
-                          ("information", 101, ready_text(routes()[0]))], newest)
+        self.assertEqual(
+            [("information", 100, STARTED), ("information", 101, ready_text(routes()[0]))], newest
+        )
 
     def do_mandora(self, step, args, m):
         self.assertTrue(step.keys, "%r: no Mandora> lines say which keys to press" % step)
@@ -512,13 +562,15 @@ class QuickStart(unittest.TestCase):
         last_stop = len(events) - 1 - events[::-1].index(("information", 100, STOPPED_TEXT))
         expect = [("information", 101, ready_text(r)) for r in after]
         expect.append(("information", 100, STARTED))
-        self.assertEqual(expect, events[last_stop + 1:])
+        self.assertEqual(expect, events[last_stop + 1 :])
         self.last_start = log
         for r in set(before) - set(after):
             # A deleted route's port no longer answers.
-            p = subprocess.run(["curl", "-s", "--max-time", "5",
-                                "http://127.0.0.1:%s/" % r.split()[0]],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            p = subprocess.run(
+                ["curl", "-s", "--max-time", "5", "http://127.0.0.1:%s/" % r.split()[0]],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+            )
             self.assertNotEqual(0, p.returncode, "port of the deleted route %r answers" % r)
 
     def do_reg_add(self, step, args, m):
@@ -545,11 +597,19 @@ class QuickStart(unittest.TestCase):
                 streams = trace_streams(f.read())
             answer = streams.pop(server, b"")
             requests = list(streams.values())
-            return (len(requests) == 1 and requests[0].startswith(b"GET / HTTP/1.1\r\n")
-                    and answer.startswith(b"HTTP/1.0 200 ") and answer.endswith(PAGE))
+            return (
+                len(requests) == 1
+                and requests[0].startswith(b"GET / HTTP/1.1\r\n")
+                and answer.startswith(b"HTTP/1.0 200 ")
+                and answer.endswith(PAGE)
+            )
+
         wait_until(complete, 15, what="the request and the whole answer in " + names[0])
-        print("    trace complete %.1f s after its connection ended"
-              % (time.monotonic() - self.relayed_at), flush=True)
+        print(
+            "    trace complete %.1f s after its connection ended"
+            % (time.monotonic() - self.relayed_at),
+            flush=True,
+        )
 
     def do_instalvo_remove(self, step, args, m):
         self.run_verbatim(step, 1)
@@ -572,8 +632,9 @@ class QuickStart(unittest.TestCase):
     def do_errorlevel(self, step, args, m):
         # The status the prompt holds is that of the command before, a tool
         # run through cmd; its success is 1.
-        self.assertIsNotNone(self.previous_status,
-                             "%r: the command before it ran no program" % step)
+        self.assertIsNotNone(
+            self.previous_status, "%r: the command before it ran no program" % step
+        )
         env = dict(os.environ, ERRORLEVEL=str(self.previous_status))
         status, out, err = self.cmd(step.command, env)
         self.assertEqual(0, status, err)

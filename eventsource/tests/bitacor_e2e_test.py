@@ -74,18 +74,33 @@ class BitacorTest(unittest.TestCase):
         winetest.reg_add(EVENTLOG + "\\System\\" + name, "TypesSupported", 1, "REG_DWORD")
         self.assert_run([name, "-sys", "-e", r"C:\again.dll"], 1, ready(name, "System"))
         mine = {k: v for k, v in sources().items() if k[1] == name}
-        self.assertEqual(mine, {("Application", name): registered(MESSAGES),
-                                ("Security", name): registered(MESSAGES),
-                                ("System", name): registered(r"C:\again.dll")})
+        self.assertEqual(
+            mine,
+            {
+                ("Application", name): registered(MESSAGES),
+                ("Security", name): registered(MESSAGES),
+                ("System", name): registered(r"C:\again.dll"),
+            },
+        )
 
     def test_option_matching(self):
         self.security_log()
         cases = [
             # Log options are spelled out whole; anything shorter or longer
             # leaves the choice as it was.
-            ("BitacorTOpt1", ["-a", "-s", "-apple", "-system", "-e", "m1.dll"], "Application", "m1.dll"),
+            (
+                "BitacorTOpt1",
+                ["-a", "-s", "-apple", "-system", "-e", "m1.dll"],
+                "Application",
+                "m1.dll",
+            ),
             ("BitacorTOpt2", ["-sys", "-APP", "-exe", "m2.dll"], "Application", "m2.dll"),
-            ("BitacorTOpt3", ["-Sec", "-sYs", "-x", "-", "stray", "-e", "m3.dll"], "System", "m3.dll"),
+            (
+                "BitacorTOpt3",
+                ["-Sec", "-sYs", "-x", "-", "stray", "-e", "m3.dll"],
+                "System",
+                "m3.dll",
+            ),
             # The value of -e is looked at as an option too.
             ("BitacorTOpt4", ["-e", "-sec"], "Security", "-sec"),
             ("BitacorTOpt5", ["-e", "a.dll", "-E", "m5.dll", "-sys", "-sec"], "Security", "m5.dll"),
@@ -112,9 +127,16 @@ class BitacorTest(unittest.TestCase):
             (["", "-r", "-y"], 6, "The source name is not correct\n"),
             (["", "-e", MESSAGES], 6, "The source name is not correct\n"),
             ([r"BitacorTNone\Sub", "-e", MESSAGES], 6, "The source name is not correct\n"),
-            (["S" * 260, "-e", MESSAGES], 6, "The source name is too long: at most 259 characters\n"),
-            (["BitacorTNone", "-e", "m" * 260], 6,
-             "The message file path is too long: at most 259 characters\n"),
+            (
+                ["S" * 260, "-e", MESSAGES],
+                6,
+                "The source name is too long: at most 259 characters\n",
+            ),
+            (
+                ["BitacorTNone", "-e", "m" * 260],
+                6,
+                "The message file path is too long: at most 259 characters\n",
+            ),
         ]
         before = sources()
         for args, status, text in cases:
@@ -130,9 +152,13 @@ class BitacorTest(unittest.TestCase):
             self.skipTest("this prefix has a Security log key")
         name = self.source("BitacorTNoLog")
         self.assert_run([name, "-sec", "-e", MESSAGES], 8, "Cannot open the registry\n")
-        self.assert_run([name, "-sec", "-r"], 0,
-                        "Sure you want to delete the registry information of the '%s' events ?\n"
-                        "Cannot open the registry\n" % name, input=b"y")
+        self.assert_run(
+            [name, "-sec", "-r"],
+            0,
+            "Sure you want to delete the registry information of the '%s' events ?\n"
+            "Cannot open the registry\n" % name,
+            input=b"y",
+        )
         self.assertFalse(winetest.reg_key_exists(EVENTLOG + r"\Security"))
 
     def test_removal(self):
@@ -141,13 +167,18 @@ class BitacorTest(unittest.TestCase):
         prompt = "Sure you want to delete the registry information of the '%s' events ?\n" % name
         for key in PROMPT_NO_INPUTS:
             with self.subTest(key=key):
-                self.assert_run([name, "-sys", "-r"], 0, prompt + "Operation cancelled\n", input=key)
+                self.assert_run(
+                    [name, "-sys", "-r"], 0, prompt + "Operation cancelled\n", input=key
+                )
         self.assertIn(("System", name), sources())
         # Not registered in the log that was chosen.
         self.assert_run([name, "-r", "-y"], 0, "Key %s doesn't exists\n" % name)
-        self.assert_run([name, "-sys", "-remove"], 1,
-                        prompt + "Event log for '%s' was successfully removed from System log\n" % name,
-                        input=b"Y")
+        self.assert_run(
+            [name, "-sys", "-remove"],
+            1,
+            prompt + "Event log for '%s' was successfully removed from System log\n" % name,
+            input=b"Y",
+        )
         self.assertNotIn(("System", name), sources())
         self.assert_run([name, "-sys", "-R", "-YES"], 0, "Key %s doesn't exists\n" % name)
 
@@ -156,8 +187,11 @@ class BitacorTest(unittest.TestCase):
         name = self.source("BitacorTConsole")
         self.assert_run([name, "-e", MESSAGES], 1, ready(name, "Application"))
         for keys, yes in PROMPT_KEYS:
-            text, status = (("Event log for '%s' was successfully removed from Application log"
-                             % name, 1) if yes else ("Operation cancelled", 0))
+            text, status = (
+                ("Event log for '%s' was successfully removed from Application log" % name, 1)
+                if yes
+                else ("Operation cancelled", 0)
+            )
             with self.subTest(keys=keys):
                 term = Terminal(BITACOR, [name, "-r"], columns=100)
                 self.addCleanup(term.close)
@@ -165,10 +199,16 @@ class BitacorTest(unittest.TestCase):
                 term.answer(*keys)
                 self.assertEqual(term.exit_status(), status)
                 lines = [l for l in term.lines() if l.strip()]
-                self.assertEqual(lines[:4], [
-                    BANNER.strip(),
-                    "Sure you want to delete the registry information of the '%s' events ?" % name,
-                    text, "EXIT=%d" % status])
+                self.assertEqual(
+                    lines[:4],
+                    [
+                        BANNER.strip(),
+                        "Sure you want to delete the registry information of the '%s' events ?"
+                        % name,
+                        text,
+                        "EXIT=%d" % status,
+                    ],
+                )
         self.assertNotIn(("Application", name), sources())
 
 

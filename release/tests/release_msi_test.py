@@ -20,10 +20,29 @@ import unittest
 import uuid
 
 from pasarel_wine import find_processes
-from winetest import (BIN, HKLM_SERVICES, RUNNING, STOPPED, TMP, EchoServer, EventLog,
-                      delete_service, drive_c, echo_through, free_ports, reg_add, reg_add_key,
-                      reg_delete_key, reg_key_exists, reg_query, reg_tree, service_state,
-                      wait_state, wait_until, winpath)
+from winetest import (
+    BIN,
+    HKLM_SERVICES,
+    RUNNING,
+    STOPPED,
+    TMP,
+    EchoServer,
+    EventLog,
+    delete_service,
+    drive_c,
+    echo_through,
+    free_ports,
+    reg_add,
+    reg_add_key,
+    reg_delete_key,
+    reg_key_exists,
+    reg_query,
+    reg_tree,
+    service_state,
+    wait_state,
+    wait_until,
+    winpath,
+)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "docs", "tests"))
@@ -48,8 +67,14 @@ LOGDIR = INSTALLDIR + "\\logs"
 ACCOUNT = "NT AUTHORITY\\LocalService"
 DISPLAY_NAME = "Pasarel TCP relay"
 DESCRIPTION = "Relays TCP connections from local ports to their destinations"
-INSTALLED_FILES = ["Bitacor.exe", "Instalvo.exe", "Mandora.exe", "QUICKSTART.txt", "Quendar.exe",
-                   "guide.md"]
+INSTALLED_FILES = [
+    "Bitacor.exe",
+    "Instalvo.exe",
+    "Mandora.exe",
+    "QUICKSTART.txt",
+    "Quendar.exe",
+    "guide.md",
+]
 STARTED = "The Pasarel Service was successfully started"
 
 
@@ -71,14 +96,22 @@ def unix(win_path):
 
 def ready_text(route):
     local, host, port = route.split()
-    return ("The Pasarel Service is ready to get data from local port %s and relay to %s:%s"
-            % (local, host, port))
+    return "The Pasarel Service is ready to get data from local port %s and relay to %s:%s" % (
+        local,
+        host,
+        port,
+    )
 
 
 def table(msi, name):
     """Rows of one table of a package, as lists of fields (msiinfo export)."""
-    out = subprocess.run(["msiinfo", "export", msi, name], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, check=True, timeout=30).stdout.decode("utf-8")
+    out = subprocess.run(
+        ["msiinfo", "export", msi, name],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        check=True,
+        timeout=30,
+    ).stdout.decode("utf-8")
     lines = out.replace("\r\n", "\n").split("\n")
     return [l.split("\t") for l in lines[3:] if l]
 
@@ -95,13 +128,17 @@ def run_cmd(line, timeout=120):
     batch = drive_c("pasarel-msi-test.cmd")
     with open(batch, "w", newline="\r\n") as f:
         f.write("@" + line + "\n@echo pasarel-msi-test status %errorlevel%\n")
-    p = subprocess.run(["wine", "cmd", "/c", "C:\\pasarel-msi-test.cmd"],
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.DEVNULL, timeout=timeout)
+    p = subprocess.run(
+        ["wine", "cmd", "/c", "C:\\pasarel-msi-test.cmd"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        timeout=timeout,
+    )
     out = p.stdout.decode("latin-1").replace("\r\n", "\n")
     m = STATUS_LINE.search(out)
     assert m, "%s: no status line in\n%s" % (line, out)
-    return int(m.group(1)), out[:m.start()]
+    return int(m.group(1)), out[: m.start()]
 
 
 def remove_pasarel():
@@ -122,9 +159,20 @@ def remove_pasarel():
 def build_package(version, out):
     """The package of another version, from the same source, as `package`
     builds it."""
-    subprocess.run(["cmake", "-DWXS=" + WXS, "-DOUT=" + out, "-DVERSION=" + version,
-                    "-DPRODUCT_CODE=" + product_code(version), "-P", MSI_SCRIPT],
-                   check=True, stdout=subprocess.DEVNULL, timeout=120)
+    subprocess.run(
+        [
+            "cmake",
+            "-DWXS=" + WXS,
+            "-DOUT=" + out,
+            "-DVERSION=" + version,
+            "-DPRODUCT_CODE=" + product_code(version),
+            "-P",
+            MSI_SCRIPT,
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+        timeout=120,
+    )
 
 
 def installed_products():
@@ -137,19 +185,19 @@ def installed_products():
     return found
 
 
-
 def quendar_processes():
     """Process ids of the installed Quendar.exe: Wine names each Windows
     process by its Windows path in /proc."""
     return find_processes(re.compile(re.escape(QUENDAR), re.IGNORECASE))
 
-class ReleaseMsiTest(unittest.TestCase):
 
+class ReleaseMsiTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(MSI):
-            raise AssertionError("%s is missing: make it with "
-                                 "`cmake --build build --target package`" % MSI)
+            raise AssertionError(
+                "%s is missing: make it with " "`cmake --build build --target package`" % MSI
+            )
         cls.tmp = tempfile.mkdtemp(prefix="msi-", dir=TMP)
         cls.backends = [EchoServer(), EchoServer()]
 
@@ -163,8 +211,9 @@ class ReleaseMsiTest(unittest.TestCase):
         remove_pasarel()
         self.addCleanup(remove_pasarel)
         shutil.copy(MSI, drive_c("Pasarel.msi"))
-        self.routes = ["%d 127.0.0.1 %d" % (port, b.port)
-                       for port, b in zip(free_ports(2), self.backends)]
+        self.routes = [
+            "%d 127.0.0.1 %d" % (port, b.port) for port, b in zip(free_ports(2), self.backends)
+        ]
 
     # --- commands as cmd parses them ----------------------------------------------
 
@@ -241,11 +290,18 @@ class ReleaseMsiTest(unittest.TestCase):
         self.assertEqual(("REG_SZ", '"%s"' % QUENDAR), service["ImagePath"], "quoted")
         self.assertEqual(("REG_DWORD", 2), service["Start"])
         self.assertEqual(("REG_SZ", ACCOUNT), service["ObjectName"])
-        self.assertEqual({"Route 0": ("REG_SZ", self.routes[0]),
-                          "Route 1": ("REG_SZ", self.routes[1]),
-                          "LogDir": ("REG_SZ", LOGDIR)}, reg_query(PARAMS))
-        self.assertEqual({"EventMessageFile": ("REG_EXPAND_SZ", QUENDAR),
-                          "TypesSupported": ("REG_DWORD", 7)}, reg_query(EVENT_SOURCE))
+        self.assertEqual(
+            {
+                "Route 0": ("REG_SZ", self.routes[0]),
+                "Route 1": ("REG_SZ", self.routes[1]),
+                "LogDir": ("REG_SZ", LOGDIR),
+            },
+            reg_query(PARAMS),
+        )
+        self.assertEqual(
+            {"EventMessageFile": ("REG_EXPAND_SZ", QUENDAR), "TypesSupported": ("REG_DWORD", 7)},
+            reg_query(EVENT_SOURCE),
+        )
         # Programs and Features: name, version, publisher, web address.
         [(key, version)] = installed_products()
         self.assertEqual(VERSION, version)
@@ -262,17 +318,29 @@ class ReleaseMsiTest(unittest.TestCase):
         # The same input given to the tools: the quoted path, automatic start,
         # the account (no password), display name, description, the routes,
         # Debug and the log folder.
-        self.tool("Instalvo.exe", '%s -e "\\"%s\\"" -a -u "%s" "" -d "%s" -s "%s" -p LogDir "%s" '
-                  '-p Debug 0 -p "Route 0" "%s" -p "Route 1" "%s"'
-                  % (SERVICE, QUENDAR, ACCOUNT, DISPLAY_NAME, DESCRIPTION, logdir,
-                     self.routes[0], self.routes[1]))
+        self.tool(
+            "Instalvo.exe",
+            '%s -e "\\"%s\\"" -a -u "%s" "" -d "%s" -s "%s" -p LogDir "%s" '
+            '-p Debug 0 -p "Route 0" "%s" -p "Route 1" "%s"'
+            % (
+                SERVICE,
+                QUENDAR,
+                ACCOUNT,
+                DISPLAY_NAME,
+                DESCRIPTION,
+                logdir,
+                self.routes[0],
+                self.routes[1],
+            ),
+        )
         self.tool("Bitacor.exe", '%s -e "%s"' % (SERVICE, QUENDAR))
         by_tools = (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE))
         self.assertEqual(("REG_SZ", self.routes[1]), by_tools[0]["Parameters"]["Route 1"])
         # The package refuses to install over a service it did not make,
         # and leaves that one as it was.
-        status, out = self.cmd("msiexec /i C:\\Pasarel.msi /qn %s" % self.route_props(),
-                               check=False)
+        status, out = self.cmd(
+            "msiexec /i C:\\Pasarel.msi /qn %s" % self.route_props(), check=False
+        )
         self.assertEqual(1603, status, out)
         self.assertEqual(by_tools, (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE)))
         self.assertEqual([], installed_products())
@@ -281,8 +349,11 @@ class ReleaseMsiTest(unittest.TestCase):
         wait_until(lambda: not reg_key_exists(SERVICE_KEY), 10, what="the tools' service gone")
         self.assertFalse(reg_key_exists(EVENT_SOURCE))
 
-        self.msiexec_install("C:\\Pasarel.msi", '%s DEBUG=0 LOGDIR="%s" STARTSERVICE=0'
-                             % (self.route_props(), logdir), "install.log")
+        self.msiexec_install(
+            "C:\\Pasarel.msi",
+            '%s DEBUG=0 LOGDIR="%s" STARTSERVICE=0' % (self.route_props(), logdir),
+            "install.log",
+        )
         self.assertEqual(STOPPED, service_state(SERVICE), "STARTSERVICE=0 leaves it stopped")
         self.assertEqual(by_tools, (reg_tree(SERVICE_KEY), reg_tree(EVENT_SOURCE)))
         # The package made that folder, and not the default one.
@@ -299,8 +370,10 @@ class ReleaseMsiTest(unittest.TestCase):
         wait_state(SERVICE, RUNNING, timeout=30)
         # The administrator changes route 0 and turns Debug on (as Mandora
         # and reg do: values in the Parameters key).
-        changed = ["%s 127.0.0.1 %d" % (self.routes[0].split()[0], self.backends[1].port),
-                   self.routes[1]]
+        changed = [
+            "%s 127.0.0.1 %d" % (self.routes[0].split()[0], self.backends[1].port),
+            self.routes[1],
+        ]
         reg_add(PARAMS, "Route 0", changed[0])
         reg_add(PARAMS, "Debug", "1")
         before = reg_tree(SERVICE_KEY)
@@ -321,11 +394,15 @@ class ReleaseMsiTest(unittest.TestCase):
         # in the key changes.
         [added_port] = free_ports(1)
         added = "%d 127.0.0.1 %d" % (added_port, self.backends[0].port)
-        self.msiexec_install("C:\\Pasarel-new.msi", 'ROUTE2="%s" STARTSERVICE=0' % added,
-                             "upgrade.log")
+        self.msiexec_install(
+            "C:\\Pasarel-new.msi", 'ROUTE2="%s" STARTSERVICE=0' % added, "upgrade.log"
+        )
         wait_until(lambda: service_state(SERVICE) == STOPPED, 30, what="the old process stopped")
-        self.assertEqual([("{%s}" % product_code(new_version), new_version)],
-                         installed_products(), "the old version is replaced")
+        self.assertEqual(
+            [("{%s}" % product_code(new_version), new_version)],
+            installed_products(),
+            "the old version is replaced",
+        )
         before["Parameters"]["Route 2"] = ("REG_SZ", added)
         self.assertEqual(before, reg_tree(SERVICE_KEY), "the upgrade changed the service's key")
         log = self.net_start()
@@ -347,25 +424,35 @@ class ReleaseMsiTest(unittest.TestCase):
     def test_quickstart_section_as_written(self):
         """QUICKSTART.txt's section on the package, command by command, each
         as cmd parses it (docs/tests/quickstart_e2e_test.py walks the rest)."""
-        steps = [st for st in quickstart.read_steps(quickstart.QUICKSTART)
-                 if st.line > quickstart.heading_line(quickstart.QUICKSTART)]
+        steps = [
+            st
+            for st in quickstart.read_steps(quickstart.QUICKSTART)
+            if st.line > quickstart.heading_line(quickstart.QUICKSTART)
+        ]
         self.assertTrue(steps, "no command in the package's section")
         site = os.path.join(self.tmp, "site")
         os.makedirs(site, exist_ok=True)
         with open(os.path.join(site, "index.html"), "wb") as f:
             f.write(quickstart.PAGE)
-        web = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "80",
-                                "--directory", site],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        web = subprocess.Popen(
+            [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "80", "--directory", site],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         self.addCleanup(web.wait, 10)
         self.addCleanup(web.terminate)
         wait_until(lambda: self.page(80), 10, what="the web server on 127.0.0.1:80")
         handlers = [
-            (r"^start /wait msiexec /i (C:\\Pasarel-([\d.]+)-win32\.msi) /qn /l\*v (C:\\\S+\.log)"
-             r"((?: \w+=\"[^\"]*\")*)$", self.walk_install),
+            (
+                r"^start /wait msiexec /i (C:\\Pasarel-([\d.]+)-win32\.msi) /qn /l\*v (C:\\\S+\.log)"
+                r"((?: \w+=\"[^\"]*\")*)$",
+                self.walk_install,
+            ),
             (r"^curl http://127\.0\.0\.1:(\d+)/$", self.walk_curl),
-            (r"^start /wait msiexec /x (C:\\Pasarel-[\d.]+-win32\.msi) /qn /l\*v (C:\\\S+\.log)$",
-             self.walk_remove),
+            (
+                r"^start /wait msiexec /x (C:\\Pasarel-[\d.]+-win32\.msi) /qn /l\*v (C:\\\S+\.log)$",
+                self.walk_remove,
+            ),
         ]
         self.walked = []
         for step in steps:
@@ -377,13 +464,19 @@ class ReleaseMsiTest(unittest.TestCase):
                     break
             else:
                 self.fail("%r: no way to run this command under Wine" % step)
-        self.assertEqual(["walk_install", "walk_curl", "walk_install", "walk_curl", "walk_remove"],
-                         self.walked, "install, check, upgrade, check, removal")
+        self.assertEqual(
+            ["walk_install", "walk_curl", "walk_install", "walk_curl", "walk_remove"],
+            self.walked,
+            "install, check, upgrade, check, removal",
+        )
 
     @staticmethod
     def page(port):
-        p = subprocess.run(["curl", "-s", "--max-time", "5", "http://127.0.0.1:%d/" % port],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        p = subprocess.run(
+            ["curl", "-s", "--max-time", "5", "http://127.0.0.1:%d/" % port],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
         return p.returncode == 0 and p.stdout == quickstart.PAGE
 
     def walk_install(self, step, m):
@@ -408,8 +501,9 @@ class ReleaseMsiTest(unittest.TestCase):
             before = reg_tree(PARAMS)
             self.net_stop()
             self.cmd(step.command + " STARTSERVICE=0")
-            wait_until(lambda: service_state(SERVICE) == STOPPED, 30,
-                       what="the old process stopped")
+            wait_until(
+                lambda: service_state(SERVICE) == STOPPED, 30, what="the old process stopped"
+            )
             self.assertEqual(before, reg_tree(PARAMS), "the upgrade changed the parameters")
             self.net_start()
         self.assertEqual([version], [v for _, v in installed_products()])
@@ -433,13 +527,38 @@ class ReleaseMsiTest(unittest.TestCase):
         """What Wine does not show, from the package itself."""
         # Service: own process, automatic, LocalService without a password.
         [svc] = table(MSI, "ServiceInstall")
-        self.assertEqual(["Pasarelsvc", "Pasarelsvc", DISPLAY_NAME, "16", "2", "1", "", "",
-                          ACCOUNT, "", "", "Quendar", DESCRIPTION], svc)
+        self.assertEqual(
+            [
+                "Pasarelsvc",
+                "Pasarelsvc",
+                DISPLAY_NAME,
+                "16",
+                "2",
+                "1",
+                "",
+                "",
+                ACCOUNT,
+                "",
+                "",
+                "Quendar",
+                DESCRIPTION,
+            ],
+            svc,
+        )
         # The log folder's rights: SYSTEM and Administrators full control,
         # LocalService modify, nothing inherited (other users cannot read it).
-        self.assertEqual([["LogFolderRights", "LOGFOLDER", "CreateFolder",
-                           "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)", ""]],
-                         table(MSI, "MsiLockPermissionsEx"))
+        self.assertEqual(
+            [
+                [
+                    "LogFolderRights",
+                    "LOGFOLDER",
+                    "CreateFolder",
+                    "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;LS)",
+                    "",
+                ]
+            ],
+            table(MSI, "MsiLockPermissionsEx"),
+        )
         self.assertIn(["LOGFOLDER", "LogFolder"], table(MSI, "CreateFolder"))
         actions = {r[0]: r[1:] for r in table(MSI, "CustomAction")}
         self.assertEqual(["35", "LOGFOLDER", "[LOGDIR]", ""], actions["LogFolderAtLogDir"])
@@ -447,15 +566,18 @@ class ReleaseMsiTest(unittest.TestCase):
         # Stop on install and uninstall, delete on uninstall, start on install
         # (its component only when STARTSERVICE is not 0), each waited for.
         controls = {r[0]: r[1:] for r in table(MSI, "ServiceControl")}
-        self.assertEqual(["Pasarelsvc", str(0x02 | 0x20 | 0x80), "", "1", "Quendar"],
-                         controls["PasarelsvcStopRemove"])
+        self.assertEqual(
+            ["Pasarelsvc", str(0x02 | 0x20 | 0x80), "", "1", "Quendar"],
+            controls["PasarelsvcStopRemove"],
+        )
         self.assertEqual(["Pasarelsvc", "1", "", "1", "ServiceStart"], controls["PasarelsvcStart"])
         components = {r[0]: r for r in table(MSI, "Component")}
         self.assertEqual('STARTSERVICE <> "0"', components["ServiceStart"][4])
         # The parameters and the log folder are permanent (16): an upgrade
         # leaves them; removal deletes the service and with it its key.
-        for name in ["ParamLogDir", "ParamDebug", "LogFolder"] + ["ParamRoute%d" % n
-                                                                  for n in range(40)]:
+        for name in ["ParamLogDir", "ParamDebug", "LogFolder"] + [
+            "ParamRoute%d" % n for n in range(40)
+        ]:
             self.assertTrue(int(components[name][3]) & 16, name)
         self.assertEqual("ROUTE39", components["ParamRoute39"][4])
         self.assertEqual("LOGDIR OR NOT WIX_UPGRADE_DETECTED", components["ParamLogDir"][4])
@@ -478,9 +600,13 @@ class ReleaseMsiTest(unittest.TestCase):
         self.assertIn("NOT WIX_DOWNGRADE_DETECTED", conditions)
         self.assertIn("Installed OR WIX_UPGRADE_DETECTED OR NOT OTHERSERVICE", conditions)
         upgrade = table(MSI, "Upgrade")
-        self.assertEqual({("{%s}" % UPGRADE_CODE, "", VERSION, "WIX_UPGRADE_DETECTED"),
-                          ("{%s}" % UPGRADE_CODE, VERSION, "", "WIX_DOWNGRADE_DETECTED")},
-                         set((r[0], r[1], r[2], r[6]) for r in upgrade))
+        self.assertEqual(
+            {
+                ("{%s}" % UPGRADE_CODE, "", VERSION, "WIX_UPGRADE_DETECTED"),
+                ("{%s}" % UPGRADE_CODE, VERSION, "", "WIX_DOWNGRADE_DETECTED"),
+            },
+            set((r[0], r[1], r[2], r[6]) for r in upgrade),
+        )
 
 
 if __name__ == "__main__":

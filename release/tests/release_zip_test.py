@@ -21,8 +21,9 @@ class ReleaseZipTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(ZIP):
-            raise AssertionError("%s is missing: make it with `cmake --build build --target package`"
-                                 % ZIP)
+            raise AssertionError(
+                "%s is missing: make it with `cmake --build build --target package`" % ZIP
+            )
         cls.zip = zipfile.ZipFile(ZIP)
 
     @classmethod
@@ -52,8 +53,10 @@ class ReleaseZipTest(unittest.TestCase):
             with self.subTest(name):
                 with open(os.path.join(BIN, name), "rb") as f:
                     built = f.read()
-                self.assertTrue(self.zip.read(TOP + name) == built,
-                                "differs from bin/%s: make the package again after the build" % name)
+                self.assertTrue(
+                    self.zip.read(TOP + name) == built,
+                    "differs from bin/%s: make the package again after the build" % name,
+                )
 
 
 if __name__ == "__main__":

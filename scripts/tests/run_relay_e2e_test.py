@@ -17,8 +17,7 @@ import time
 import unittest
 
 from pasarel_wine import fd_count, wineserver_pid
-from winetest import (BIN, TMP, EchoServer, connect, echo_through, free_ports,
-                      recv_exact, wait_until)
+from winetest import BIN, TMP, EchoServer, connect, echo_through, free_ports, recv_exact, wait_until
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "run-relay.sh")
@@ -26,39 +25,54 @@ CONNECTIONS = 600
 
 
 def ready(local, dest_port):
-    return ("The Pasarel Service is ready to get data from local port %d and relay to "
-            "127.0.0.1:%d" % (local, dest_port))
+    return (
+        "The Pasarel Service is ready to get data from local port %d and relay to "
+        "127.0.0.1:%d" % (local, dest_port)
+    )
 
 
 class RunRelay(unittest.TestCase):
-
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="run-relay-", dir=TMP)
         cls.prefix = os.path.join(cls.home, "wineprefix")
         cls.echo = EchoServer()
         cls.p1, cls.p2, cls.taken = free_ports(3)
-        cls.routes = ["%d 127.0.0.1 %d" % (cls.p1, cls.echo.port),
-                      "%d localhost %d" % (cls.p2, cls.echo.port)]
+        cls.routes = [
+            "%d 127.0.0.1 %d" % (cls.p1, cls.echo.port),
+            "%d localhost %d" % (cls.p2, cls.echo.port),
+        ]
 
     @classmethod
     def tearDownClass(cls):
         if os.path.exists(cls.prefix):
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=cls.prefix),
-                           stderr=subprocess.DEVNULL)
+            subprocess.run(
+                ["wineserver", "-k"],
+                env=dict(os.environ, WINEPREFIX=cls.prefix),
+                stderr=subprocess.DEVNULL,
+            )
         cls.echo.close()
         shutil.rmtree(cls.home, ignore_errors=True)
 
     @classmethod
     def run_relay(cls, *args, timeout=120):
         """Runs the script as a login shell would start it; (status, all output)."""
-        env = dict(os.environ, PASAREL_HOME=cls.home, PASAREL_NO_CONSOLE="1",
-                   PASAREL_BUILD_DIR=os.path.dirname(os.path.abspath(BIN)))
+        env = dict(
+            os.environ,
+            PASAREL_HOME=cls.home,
+            PASAREL_NO_CONSOLE="1",
+            PASAREL_BUILD_DIR=os.path.dirname(os.path.abspath(BIN)),
+        )
         for name in ("WINEPREFIX", "PASAREL_WINEPREFIX"):
             env.pop(name, None)
-        p = subprocess.run(["bash", "-c", 'ulimit -Sn 1024 && exec bash "$0" "$@"', SCRIPT] +
-                           list(args), env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        p = subprocess.run(
+            ["bash", "-c", 'ulimit -Sn 1024 && exec bash "$0" "$@"', SCRIPT] + list(args),
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            timeout=timeout,
+        )
         return p.returncode, p.stdout.decode("latin-1")
 
     def events_log(self):
@@ -95,8 +109,11 @@ class RunRelay(unittest.TestCase):
             # A figure for the open-file need (scripts/wine-env.sh), not a check.
             server = wineserver_pid(self.prefix)
             if server:
-                print("wineserver open files with %d connections relayed: %d"
-                      % (CONNECTIONS, fd_count(server)), flush=True)
+                print(
+                    "wineserver open files with %d connections relayed: %d"
+                    % (CONNECTIONS, fd_count(server)),
+                    flush=True,
+                )
         finally:
             for c in clients:
                 c.close()
@@ -141,8 +158,10 @@ class RunRelay(unittest.TestCase):
         holder.listen(8)
         self.addCleanup(holder.close)
         blocked = "%d 127.0.0.1 %d" % (self.taken, self.echo.port)
-        bind_error = ("The Pasarel Service couldn't bound port %d to relay to 127.0.0.1:%d"
-                      % (self.taken, self.echo.port))
+        bind_error = "The Pasarel Service couldn't bound port %d to relay to 127.0.0.1:%d" % (
+            self.taken,
+            self.echo.port,
+        )
 
         # One good route and one whose port another program holds: the
         # service runs and the held port answers, but the start was not

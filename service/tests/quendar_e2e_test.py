@@ -18,10 +18,32 @@ import threading
 import time
 import unittest
 
-from winetest import (HKLM_SERVICES, PAUSED, RUNNING, STOP_PENDING, STOPPED, TMP, EchoServer,
-                      EventLog, connect, drive_c, echo_through, exe, free_port, free_ports,
-                      recv_exact, reg_add, reg_delete_key, reg_key_exists, service_state,
-                      system32_files, wait_state, wait_until, wine, winpath)
+from winetest import (
+    HKLM_SERVICES,
+    PAUSED,
+    RUNNING,
+    STOP_PENDING,
+    STOPPED,
+    TMP,
+    EchoServer,
+    EventLog,
+    connect,
+    drive_c,
+    echo_through,
+    exe,
+    free_port,
+    free_ports,
+    recv_exact,
+    reg_add,
+    reg_delete_key,
+    reg_key_exists,
+    service_state,
+    system32_files,
+    wait_state,
+    wait_until,
+    wine,
+    winpath,
+)
 
 SERVICE = "Pasarelsvc"
 PARAMS = HKLM_SERVICES + "\\" + SERVICE + "\\Parameters"
@@ -33,13 +55,21 @@ CANNOT_PAUSE = "The Pasarel Service cannot be paused"
 
 
 def ready(local, dest_port, dotted="127.0.0.1"):
-    return ("information", 101, "The Pasarel Service is ready to get data from local port %d "
-            "and relay to %s:%d" % (local, dotted, dest_port))
+    return (
+        "information",
+        101,
+        "The Pasarel Service is ready to get data from local port %d "
+        "and relay to %s:%d" % (local, dotted, dest_port),
+    )
 
 
 def cannot_read(number, text):
-    return ("error", 101, "The Pasarel Service couldn't read route %d (%s). "
-            "This relay cannot be done." % (number, text))
+    return (
+        "error",
+        101,
+        "The Pasarel Service couldn't read route %d (%s). "
+        "This relay cannot be done." % (number, text),
+    )
 
 
 def svcctl(*args):
@@ -58,7 +88,6 @@ def svcctl(*args):
 
 
 class Quendar(unittest.TestCase):
-
     @classmethod
     def setUpClass(cls):
         cls.binpath = winpath(exe("Quendar.exe"))
@@ -124,9 +153,20 @@ class Quendar(unittest.TestCase):
         with open(os.path.join(site, "page.txt"), "w") as f:
             f.write("served through Pasarel\n")
         web_port, local = free_ports(2)
-        web = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
-                                str(web_port), "--directory", site],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        web = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "http.server",
+                "--bind",
+                "127.0.0.1",
+                str(web_port),
+                "--directory",
+                site,
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         self.addCleanup(web.wait)
         self.addCleanup(web.terminate)
         connect(web_port).close()
@@ -134,14 +174,22 @@ class Quendar(unittest.TestCase):
         self.configure(Route_0="%d localhost %d" % (local, web_port))
         self.start()
         self.assertEqual(RUNNING, service_state(SERVICE))
-        p = subprocess.run(["curl", "-s", "--max-time", "20", "http://127.0.0.1:%d/page.txt" % local],
-                           stdout=subprocess.PIPE, timeout=30)
+        p = subprocess.run(
+            ["curl", "-s", "--max-time", "20", "http://127.0.0.1:%d/page.txt" % local],
+            stdout=subprocess.PIPE,
+            timeout=30,
+        )
         self.assertEqual(b"served through Pasarel\n", p.stdout)
         self.stop()
         self.assertEqual(0, svcctl("query", SERVICE)["EXIT"])
-        self.assertEqual([ready(local, web_port),
-                          ("information", 100, STARTED),
-                          ("information", 100, STOPPED_TEXT)], self.events())
+        self.assertEqual(
+            [
+                ready(local, web_port),
+                ("information", 100, STARTED),
+                ("information", 100, STOPPED_TEXT),
+            ],
+            self.events(),
+        )
 
     def test_pause_continue_and_interrogate(self):
         server = self.echo()
@@ -166,9 +214,14 @@ class Quendar(unittest.TestCase):
         self.assertEqual(RUNNING, svcctl("control200", SERVICE)["STATE"])
         self.assertEqual(b"after continue", echo_through(local, b"after continue"))
         self.stop()
-        self.assertEqual([("information", 100, STARTED),
-                          ("warning", 100, CANNOT_PAUSE),
-                          ("information", 100, STOPPED_TEXT)], self.events(100))
+        self.assertEqual(
+            [
+                ("information", 100, STARTED),
+                ("warning", 100, CANNOT_PAUSE),
+                ("information", 100, STOPPED_TEXT),
+            ],
+            self.events(100),
+        )
 
     def test_stop_with_open_connections(self):
         server = self.echo()
@@ -183,14 +236,19 @@ class Quendar(unittest.TestCase):
             self.assertEqual(b"client %02d" % i, recv_exact(c, 9))
             clients.append(c)
 
-        watcher = subprocess.Popen(["wine", exe("svcctl.exe"), "watch", SERVICE, "12000"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        watcher = subprocess.Popen(
+            ["wine", exe("svcctl.exe"), "watch", SERVICE, "12000"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
         self.addCleanup(watcher.kill)
         # The watcher prints the state it finds first: it is watching now.
         lines = [watcher.stdout.readline().decode("latin-1")]
         self.assertIn("STATE %d " % RUNNING, lines[0])
         first = svcctl("stop", SERVICE)
-        self.assertEqual((STOP_PENDING, 1, 3000), (first["STATE"], first["CHECKPOINT"], first["WAIT"]))
+        self.assertEqual(
+            (STOP_PENDING, 1, 3000), (first["STATE"], first["CHECKPOINT"], first["WAIT"])
+        )
         began = time.monotonic()
         wait_state(SERVICE, STOPPED, timeout=15)
         # 20 polls of 250 ms at most, then the stopped report.
@@ -237,6 +295,7 @@ class Quendar(unittest.TestCase):
                 self.assertEqual(message, echo_through(local, message, timeout=10))
             except Exception as e:  # noqa: BLE001 - every failure is counted
                 failures.append((i, repr(e)))
+
         threads = [threading.Thread(target=peer, args=(i,)) for i in range(200)]
         for t in threads:
             t.start()
@@ -285,6 +344,7 @@ class Quendar(unittest.TestCase):
                     elif rport == server.port and fields[3] == "01":
                         found.setdefault("to destination", []).append(timer)
             return found
+
         wait_until(lambda: "accepted" in timers(), 5, what="the relay's sockets")
         found = timers()
         self.assertEqual(2, found["accepted"], found)
@@ -298,13 +358,16 @@ class Quendar(unittest.TestCase):
         holder.bind(("0.0.0.0", 0))
         holder.listen(1)
         taken = holder.getsockname()[1]
-        self.configure(Route_40="%d 127.0.0.1 80" % free_port(),
-                       Route_0="%d 127.0.0.1 80" % taken, Debug="1")
+        self.configure(
+            Route_40="%d 127.0.0.1 80" % free_port(), Route_0="%d 127.0.0.1 80" % taken, Debug="1"
+        )
         self.start(expect=NO_ROUTES)
         wait_state(SERVICE, STOPPED, timeout=15)
         # ERROR_SERVICE_SPECIFIC_ERROR, and the service's own code 100.
         status = svcctl("query", SERVICE)
-        self.assertEqual((STOPPED, 1066, 100), (status["STATE"], status["EXIT"], status["SPECIFIC"]))
+        self.assertEqual(
+            (STOPPED, 1066, 100), (status["STATE"], status["EXIT"], status["SPECIFIC"])
+        )
         code, out = wine("sc", "query", SERVICE)
         self.assertEqual(0, code, out)
         lines = [" ".join(l.split()) for l in out.splitlines()]
@@ -317,40 +380,53 @@ class Quendar(unittest.TestCase):
         ports = free_ports(13)
         other = ports.pop()
         too_long = "%d 127.0.0.1 %d " % (ports[8], server.port) + "x" * 250
-        self.configure(**{
-            "Route_0": "%d no-such-host.pasarel.invalid 80" % ports[0],
-            "Route_1": "%d 127.0.0.1" % ports[1],
-            "Route_2": "%d 300.1.1.1 80" % ports[2],
-            "Route_3": "70000 127.0.0.1 %d" % server.port,
-            "Route_4": "%d 2130706433 %d" % (ports[4], server.port),
-            "Route_5": "%d 127.0.0.1 %d" % (ports[5], server.port),
-            # Both name forms: the one with the space wins.
-            "Route_6": "%d 127.0.0.1 %d" % (ports[6], server.port),
-            "Route6": "%d 127.0.0.1 %d" % (ports[7], server.port),
-            # More than 259 bytes counts as absent; the other form is then read.
-            "Route_8": too_long,
-            "Route8": "%d 127.0.0.1 %d" % (ports[9], server.port),
-            "Route39": "%d 127.0.0.1 %d" % (ports[10], server.port),
-            "Route 40": "%d 127.0.0.1 %d" % (ports[11], server.port),
-            # Two routes on one local port: the second cannot bind.
-            "Route_9": "%d 127.0.0.1 %d" % (ports[5], other),
-        })
+        self.configure(
+            **{
+                "Route_0": "%d no-such-host.pasarel.invalid 80" % ports[0],
+                "Route_1": "%d 127.0.0.1" % ports[1],
+                "Route_2": "%d 300.1.1.1 80" % ports[2],
+                "Route_3": "70000 127.0.0.1 %d" % server.port,
+                "Route_4": "%d 2130706433 %d" % (ports[4], server.port),
+                "Route_5": "%d 127.0.0.1 %d" % (ports[5], server.port),
+                # Both name forms: the one with the space wins.
+                "Route_6": "%d 127.0.0.1 %d" % (ports[6], server.port),
+                "Route6": "%d 127.0.0.1 %d" % (ports[7], server.port),
+                # More than 259 bytes counts as absent; the other form is then read.
+                "Route_8": too_long,
+                "Route8": "%d 127.0.0.1 %d" % (ports[9], server.port),
+                "Route39": "%d 127.0.0.1 %d" % (ports[10], server.port),
+                "Route 40": "%d 127.0.0.1 %d" % (ports[11], server.port),
+                # Two routes on one local port: the second cannot bind.
+                "Route_9": "%d 127.0.0.1 %d" % (ports[5], other),
+            }
+        )
         self.start()
         route_events = self.events(101)
-        self.assertEqual([
-            ("error", 101, "The Pasarel Service couldn't resolve no-such-host.pasarel.invalid "
-                           "IP address. This relay cannot be done."),
-            cannot_read(1, "%d 127.0.0.1" % ports[1]),
-            cannot_read(2, "%d 300.1.1.1 80" % ports[2]),
-            cannot_read(3, "70000 127.0.0.1 %d" % server.port),
-            cannot_read(4, "%d 2130706433 %d" % (ports[4], server.port)),
-            ready(ports[5], server.port),
-            ready(ports[6], server.port),
-            ready(ports[9], server.port),
-            ("error", 101, "The Pasarel Service couldn't bound port %d to relay to 127.0.0.1:%d"
-                           % (ports[5], other)),
-            ready(ports[10], server.port),
-        ], route_events)
+        self.assertEqual(
+            [
+                (
+                    "error",
+                    101,
+                    "The Pasarel Service couldn't resolve no-such-host.pasarel.invalid "
+                    "IP address. This relay cannot be done.",
+                ),
+                cannot_read(1, "%d 127.0.0.1" % ports[1]),
+                cannot_read(2, "%d 300.1.1.1 80" % ports[2]),
+                cannot_read(3, "70000 127.0.0.1 %d" % server.port),
+                cannot_read(4, "%d 2130706433 %d" % (ports[4], server.port)),
+                ready(ports[5], server.port),
+                ready(ports[6], server.port),
+                ready(ports[9], server.port),
+                (
+                    "error",
+                    101,
+                    "The Pasarel Service couldn't bound port %d to relay to 127.0.0.1:%d"
+                    % (ports[5], other),
+                ),
+                ready(ports[10], server.port),
+            ],
+            route_events,
+        )
         for port in (ports[5], ports[6], ports[9], ports[10]):
             self.assertEqual(b"ok %d" % port, echo_through(port, b"ok %d" % port))
         for port in (ports[7], ports[8], ports[11]):
@@ -367,8 +443,11 @@ class Quendar(unittest.TestCase):
                 local = free_port()
                 self.log = EventLog()
                 # A trailing backslash: the directory is created and used.
-                self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port),
-                               Debug=debug, LogDir=winpath(logdir) + "\\")
+                self.configure(
+                    Route_0="%d 127.0.0.1 %d" % (local, server.port),
+                    Debug=debug,
+                    LogDir=winpath(logdir) + "\\",
+                )
                 self.start()
                 self.assertEqual(b"traced?", echo_through(local, b"traced?"))
                 self.stop()
@@ -387,8 +466,7 @@ class Quendar(unittest.TestCase):
         shutil.rmtree(default, ignore_errors=True)
         local = free_port()
         # A LogDir of more than 259 bytes counts as absent: the default is used.
-        self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port),
-                       LogDir="C:\\" + "d" * 300)
+        self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port), LogDir="C:\\" + "d" * 300)
         self.start()
         self.assertEqual(b"default", echo_through(local, b"default"))
         self.stop()
@@ -402,11 +480,11 @@ class Quendar(unittest.TestCase):
         def remove_logs():
             for old in glob.glob(drive_c("CO*.LOG")) + glob.glob(drive_c("RL*.log")):
                 os.remove(old)
+
         remove_logs()
         self.addCleanup(remove_logs)
         # Traced too: a trace file's path puts its own backslash after "C:\".
-        self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port), LogDir="C:\\",
-                       Debug="1")
+        self.configure(Route_0="%d 127.0.0.1 %d" % (local, server.port), LogDir="C:\\", Debug="1")
         self.start()
         self.assertEqual(b"root", echo_through(local, b"root"))
         self.stop()

@@ -15,8 +15,24 @@ _sessions = itertools.count()
 
 # Console colours as tmux shows them (capture-pane -e): foreground 7 is the
 # terminal's default, 8-15 the bright ones.
-FOREGROUND_SGR = {0: 30, 1: 34, 2: 32, 3: 36, 4: 31, 5: 35, 6: 33, 7: 39,
-                  8: 90, 9: 94, 10: 92, 11: 96, 12: 91, 13: 95, 14: 93, 15: 97}
+FOREGROUND_SGR = {
+    0: 30,
+    1: 34,
+    2: 32,
+    3: 36,
+    4: 31,
+    5: 35,
+    6: 33,
+    7: 39,
+    8: 90,
+    9: 94,
+    10: 92,
+    11: 96,
+    12: 91,
+    13: 95,
+    14: 93,
+    15: 97,
+}
 
 _SGR = re.compile(r"\x1b\[([0-9;]*)m")
 
@@ -34,8 +50,12 @@ class Terminal:
         self._tmux("new-session", "-d", "-s", "ui", "-x", str(columns), "-y", str(rows), command)
 
     def _tmux(self, *args):
-        p = subprocess.run(["tmux", "-f", "/dev/null", "-L", self.socket] + list(args),
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        p = subprocess.run(
+            ["tmux", "-f", "/dev/null", "-L", self.socket] + list(args),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=30,
+        )
         return p.stdout.decode("latin-1")
 
     def close(self):
@@ -51,8 +71,12 @@ class Terminal:
         tty = self._tmux("display", "-p", "-t", "ui", "#{pane_tty}").strip()
 
         def reading():
-            p = subprocess.run(["stty", "-F", tty, "-a"], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, timeout=10)
+            p = subprocess.run(
+                ["stty", "-F", tty, "-a"],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                timeout=10,
+            )
             return " -echo " in " %s " % p.stdout.decode("latin-1").replace("\n", " ")
 
         self.wait(reading, "the program to read its console", timeout)
@@ -73,7 +97,7 @@ class Terminal:
     # --- screen ---------------------------------------------------------------
     def lines(self):
         out = self._tmux("capture-pane", "-t", "ui", "-p")
-        rows = out.split("\n")[:self.rows]
+        rows = out.split("\n")[: self.rows]
         return rows + [""] * (self.rows - len(rows))
 
     def flat(self):
@@ -85,12 +109,13 @@ class Terminal:
         return self.lines()[y - 1].rstrip()
 
     def text_at(self, x, y, length):
-        return self.lines()[y - 1].ljust(self.columns)[x - 1:x - 1 + length]
+        return self.lines()[y - 1].ljust(self.columns)[x - 1 : x - 1 + length]
 
     def cursor(self):
         """(column, row) from 1 and whether the cursor is visible."""
-        x, y, flag = self._tmux("display", "-p", "-t", "ui",
-                                "#{cursor_x} #{cursor_y} #{cursor_flag}").split()
+        x, y, flag = self._tmux(
+            "display", "-p", "-t", "ui", "#{cursor_x} #{cursor_y} #{cursor_flag}"
+        ).split()
         return int(x) + 1, int(y) + 1, flag == "1"
 
     def foregrounds(self, y):
@@ -128,8 +153,9 @@ class Terminal:
             if predicate():
                 return
             if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for %s; screen:\n%s"
-                                     % (what, "\n".join(self.lines())))
+                raise AssertionError(
+                    "timed out waiting for %s; screen:\n%s" % (what, "\n".join(self.lines()))
+                )
             time.sleep(0.02)
 
     def wait_row(self, y, text, timeout=15.0):
@@ -137,8 +163,11 @@ class Terminal:
         self.wait(lambda: self.row(y) == text, "row %d == %r" % (y, text), timeout)
 
     def wait_text(self, x, y, text, timeout=15.0):
-        self.wait(lambda: self.text_at(x, y, len(text)) == text,
-                  "%r at column %d row %d" % (text, x, y), timeout)
+        self.wait(
+            lambda: self.text_at(x, y, len(text)) == text,
+            "%r at column %d row %d" % (text, x, y),
+            timeout,
+        )
 
     def exit_status(self, timeout=15.0):
         """Waits for the program to end; returns its exit status."""
@@ -151,5 +180,6 @@ class Terminal:
                     found.append(int(m.group(1)))
                     return True
             return False
+
         self.wait(ended, "the program to end", timeout)
         return found[0]

@@ -40,7 +40,9 @@ from pasarel_wine import (  # noqa: F401  (the tests take the Wine session's fac
     winpath,
 )
 
-BIN = os.environ.get("PASAREL_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+BIN = os.environ.get(
+    "PASAREL_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
+)
 SERVICES_LOG = os.environ.get("PASAREL_SERVICES_LOG", "")
 TMP = os.environ.get("PASAREL_TMP", "/tmp")
 
@@ -73,6 +75,7 @@ class EventLog(pasarel_wine.EventLog):
 
 
 # --- sockets ----------------------------------------------------------------
+
 
 def free_port():
     """A loopback TCP port that nobody listens on now."""
