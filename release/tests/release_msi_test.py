@@ -67,14 +67,8 @@ LOGDIR = INSTALLDIR + "\\logs"
 ACCOUNT = "NT AUTHORITY\\LocalService"
 DISPLAY_NAME = "Pasarel TCP relay"
 DESCRIPTION = "Relays TCP connections from local ports to their destinations"
-INSTALLED_FILES = [
-    "Bitacor.exe",
-    "Instalvo.exe",
-    "Mandora.exe",
-    "QUICKSTART.txt",
-    "Quendar.exe",
-    "guide.md",
-]
+# The package installs what the zip holds.
+INSTALLED_FILES = quickstart.PACKAGE_FILES
 STARTED = "The Pasarel Service was successfully started"
 
 
@@ -92,15 +86,6 @@ def higher_version(version):
 
 def unix(win_path):
     return drive_c(*[p for p in win_path[3:].split("\\") if p])
-
-
-def ready_text(route):
-    local, host, port = route.split()
-    return "The Pasarel Service is ready to get data from local port %s and relay to %s:%s" % (
-        local,
-        host,
-        port,
-    )
 
 
 def table(msi, name):
@@ -250,7 +235,7 @@ class ReleaseMsiTest(unittest.TestCase):
 
     def check_start_events(self, log, routes):
         log.wait_for(STARTED, timeout=30)
-        expect = [("information", 101, ready_text(r)) for r in routes]
+        expect = [("information", 101, quickstart.ready_text(r)) for r in routes]
         expect.append(("information", 100, STARTED))
         self.assertEqual(expect, log.events())
 
