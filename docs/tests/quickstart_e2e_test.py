@@ -209,6 +209,16 @@ def release_zip():
     return found[0]
 
 
+def page_answers(port):
+    """Whether the quick start's page comes back from 127.0.0.1:PORT."""
+    p = subprocess.run(
+        ["curl", "-s", "--max-time", "5", "http://127.0.0.1:%d/" % port],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+    )
+    return p.returncode == 0 and p.stdout == PAGE
+
+
 def ready_text(route):
     local, host, port = route.split()
     return "The Pasarel Service is ready to get data from local port %s and relay to %s:%s" % (
@@ -259,22 +269,13 @@ class QuickStart(unittest.TestCase):
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
-        wait_until(lambda: cls._answers(80), 10, what="the web server on 127.0.0.1:80")
+        wait_until(lambda: page_answers(80), 10, what="the web server on 127.0.0.1:80")
 
     @classmethod
     def tearDownClass(cls):
         cls.web.terminate()
         cls.web.wait(10)
         shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @staticmethod
-    def _answers(port):
-        p = subprocess.run(
-            ["curl", "-s", "--max-time", "5", "http://127.0.0.1:%d/" % port],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-        )
-        return p.returncode == 0 and p.stdout == PAGE
 
     def setUp(self):
         # The installation the text makes must be the only one: an entry or a

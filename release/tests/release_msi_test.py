@@ -426,7 +426,7 @@ class ReleaseMsiTest(unittest.TestCase):
         )
         self.addCleanup(web.wait, 10)
         self.addCleanup(web.terminate)
-        wait_until(lambda: self.page(80), 10, what="the web server on 127.0.0.1:80")
+        wait_until(lambda: quickstart.page_answers(80), 10, what="the web server on 127.0.0.1:80")
         handlers = [
             (
                 r"^start /wait msiexec /i (C:\\Pasarel-([\d.]+)-win32\.msi) /qn /l\*v (C:\\\S+\.log)"
@@ -454,15 +454,6 @@ class ReleaseMsiTest(unittest.TestCase):
             self.walked,
             "install, check, upgrade, check, removal",
         )
-
-    @staticmethod
-    def page(port):
-        p = subprocess.run(
-            ["curl", "-s", "--max-time", "5", "http://127.0.0.1:%d/" % port],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-        )
-        return p.returncode == 0 and p.stdout == quickstart.PAGE
 
     def walk_install(self, step, m):
         msi_win, version, log_win, props = m.groups()
@@ -495,7 +486,7 @@ class ReleaseMsiTest(unittest.TestCase):
         self.assertGreater(os.path.getsize(unix(log_win)), 0, "no installation log")
 
     def walk_curl(self, step, m):
-        self.assertTrue(self.page(int(m.group(1))), step)
+        self.assertTrue(quickstart.page_answers(int(m.group(1))), step)
 
     def walk_remove(self, step, m):
         # Stopped first: Wine's msiexec does not wait for the stop, and a
